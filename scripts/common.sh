@@ -1,0 +1,107 @@
+# Shared helpers of the project's scripts: choosing interpreters, the per-interpreter
+# virtual environments and the system packages the builds need. Sourced, not run.
+
+set -euo pipefail
+
+MODGRAFT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+MODGRAFT_VENVS="${MODGRAFT_ROOT}/.venv"
+MODGRAFT_BUILD="${MODGRAFT_ROOT}/build"
+
+say() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+# Prints "MAJOR.MINOR" of an interpreter that is 3.12 or later and has its C headers.
+python_minor_if_usable() {
+    "$1" - <<'PY' 2>/dev/null
+import os, sys, sysconfig
+if sys.version_info >= (3, 12) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+    print(f"{sys.version_info[0]}.{sys.version_info[1]}")
+PY
+}
+
+# Candidate interpreters for one minor version: PATH first, then pyenv's installs.
+python_candidates() {
+    local minor="$1"
+    command -v "python${minor}" 2>/dev/null || true
+    command -v python3 2>/dev/null || true
+    if command -v pyenv >/dev/null 2>&1; then
+        local root
+        root="$(pyenv root)"
+        ls -d "${root}/versions/${minor}".* 2>/dev/null | sort -V -r | sed 's|$|/bin/python3|'
+    fi
+}
+
+# Finds an interpreter of the given minor version (3.12, 3.13, ...), or prints nothing.
+find_python() {
+    local minor="$1" candidate
+    while read -r candidate; do
+        [ -n "${candidate}" ] && [ -x "${candidate}" ] || continue
+        if [ "$(python_minor_if_usable "${candidate}")" = "${minor}" ]; then
+            echo "${candidate}"
+            return 0
+        fi
+    done < <(python_candidates "${minor}")
+}
+
+# The interpreters to work with. MODGRAFT_PYTHON names one and overrides the search;
+# otherwise every supported minor version that is found, newest first.
+# With "all", each supported minor version must be present.
+select_pythons() {
+    local need="${1:-any}"
+    if [ -n "${MODGRAFT_PYTHON:-}" ]; then
+        [ -n "$(python_minor_if_usable "${MODGRAFT_PYTHON}")" ] ||
+            die "MODGRAFT_PYTHON=${MODGRAFT_PYTHON} is not a CPython 3.12 or later with its C headers"
+        echo "${MODGRAFT_PYTHON}"
+        return
+    fi
+    local minor found missing=()
+    for minor in 3.13 3.12; do
+        found="$(find_python "${minor}")"
+        if [ -n "${found}" ]; then echo "${found}"; else missing+=("${minor}"); fi
+    done
+    if [ "${need}" = all ] && [ "${#missing[@]}" -gt 0 ]; then
+        die "CPython ${missing[*]} with C headers not found on PATH or under pyenv; install it (pyenv install ${missing[0]}) or set MODGRAFT_PYTHON to one interpreter"
+    fi
+}
+
+# Creates or refreshes the project-local virtual environment of one interpreter and
+# prints its python. Packages come from PyPI, pinned in requirements-dev.txt.
+ensure_venv() {
+    local python="$1" minor venv stamp
+    minor="$(python_minor_if_usable "${python}")"
+    venv="${MODGRAFT_VENVS}/py${minor}"
+    stamp="${venv}/.requirements"
+    if [ ! -x "${venv}/bin/python" ]; then
+        say "creating ${venv} from ${python}"
+        "${python}" -m venv "${venv}" >&2 || die "could not create a virtual environment with ${python}"
+    fi
+    if ! cmp -s "${MODGRAFT_ROOT}/requirements-dev.txt" "${stamp}" 2>/dev/null; then
+        say "installing build and test requirements into ${venv}"
+        "${venv}/bin/python" -m pip install --quiet --upgrade pip >&2 ||
+            die "pip could not reach PyPI from ${venv}"
+        "${venv}/bin/python" -m pip install --quiet -r "${MODGRAFT_ROOT}/requirements-dev.txt" >&2 ||
+            die "could not install requirements-dev.txt into ${venv}"
+        cp "${MODGRAFT_ROOT}/requirements-dev.txt" "${stamp}"
+    fi
+    echo "${venv}/bin/python"
+}
+
+# Installs the Debian packages given as arguments when any of them is missing.
+ensure_debian_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "${package}" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("${package}")
+    done
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        die "missing Debian packages: ${missing[*]} (install them with: apt-get install ${missing[*]})"
+    fi
+    say "installing Debian packages: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || die "apt-get update failed"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2 ||
+        die "apt-get install ${missing[*]} failed"
+}
+
+# The CMake and Ninja of a virtual environment, for configuring with that interpreter.
+venv_bin() { dirname "$1"; }

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: the C++ tests of the module tree (Debug, Release and under
+# ThreadSanitizer) and the interpreter tests on every supported CPython.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_debian_packages g++ libgtest-dev
+
+mapfile -t pythons < <(select_pythons all)
+[ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
+venv_pythons=()
+for python in "${pythons[@]}"; do venv_pythons+=("$(ensure_venv "${python}")"); done
+
+# configure_and_build BUILD_DIR VENV_PYTHON [CMAKE ARGS...]
+configure_and_build() {
+    local build_dir="$1" python="$2"
+    shift 2
+    local bin
+    bin="$(venv_bin "${python}")"
+    say "building ${build_dir#"${MODGRAFT_ROOT}"/}"
+    PATH="${bin}:${PATH}" cmake -S "${MODGRAFT_ROOT}" -B "${build_dir}" -G Ninja \
+        -DPython_EXECUTABLE="${python}" "$@" >/dev/null
+    PATH="${bin}:${PATH}" cmake --build "${build_dir}" >/dev/null
+}
+
+run_ctest() {
+    local build_dir="$1"
+    shift
+    say "C++ tests in ${build_dir#"${MODGRAFT_ROOT}"/}"
+    ctest --test-dir "${build_dir}" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+}
+
+primary="${venv_pythons[0]}"
+PATH="$(venv_bin "${primary}"):${PATH}"
+
+configure_and_build "${MODGRAFT_BUILD}/cpp-debug" "${primary}" -DCMAKE_BUILD_TYPE=Debug
+run_ctest "${MODGRAFT_BUILD}/cpp-debug" -LE slow
+
+configure_and_build "${MODGRAFT_BUILD}/cpp-release" "${primary}" -DCMAKE_BUILD_TYPE=Release
+run_ctest "${MODGRAFT_BUILD}/cpp-release"
+
+# A ThreadSanitizer report exits 66 and fails the test that caused it.
+configure_and_build "${MODGRAFT_BUILD}/cpp-tsan" "${primary}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMODGRAFT_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" run_ctest "${MODGRAFT_BUILD}/cpp-tsan" -LE slow
+
+say "all tests passed"

@@ -1,0 +1,120 @@
+// The module node: its data, child lookup, listing and creation, dirty marking and
+// qualified names.
+#include <quillforge/modgraft/module.h>
+
+#include <mutex>
+#include <utility>
+
+namespace quillforge::modgraft::module {
+
+ModuleNode::ModuleNode(std::string name, ModuleNode* parent, FlagState shared_object_state,
+                       FlagState package_state)
+    : name_(std::move(name)),
+      parent_(parent),
+      shared_object_state_(shared_object_state),
+      package_state_(package_state) {}
+
+ModuleNode::~ModuleNode() {
+    // The implicit destruction would recurse once per level, and a path of tens of
+    // thousands of segments would overflow the stack at exit. Instead, each node's
+    // children are moved out before it goes, so every node is destroyed with an empty map.
+    if (children_.empty()) return;
+    std::vector<Children> pending;
+    pending.push_back(std::exchange(children_, Children{}));
+    while (!pending.empty()) {
+        Children batch = std::move(pending.back());
+        pending.pop_back();
+        for (auto& entry : batch) {
+            Children& grandchildren = entry.second->children_;
+            if (!grandchildren.empty()) pending.push_back(std::exchange(grandchildren, Children{}));
+        }
+    }
+}
+
+void ModuleNode::mark_dirty() const noexcept {
+    for (const ModuleNode* node = this; node != nullptr; node = node->parent_) {
+        // Moving to the next even value both clears the applied bit and makes the word
+        // differ from the one a pass under way read when it began.
+        std::uint64_t current = node->applied_.load(std::memory_order_relaxed);
+        while (!node->applied_.compare_exchange_weak(current, (current | kAppliedBit) + 1,
+                                                     std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        }
+    }
+}
+
+ModuleNode* ModuleNode::find_child(std::string_view name) const {
+    const std::shared_lock lock(mutex_);
+    const auto found = children_.find(name);
+    return found == children_.end() ? nullptr : found->second.get();
+}
+
+std::vector<ModuleNode*> ModuleNode::children() const {
+    const std::shared_lock lock(mutex_);
+    std::vector<ModuleNode*> snapshot;
+    snapshot.reserve(children_.size());
+    for (const auto& entry : children_) snapshot.push_back(entry.second.get());
+    return snapshot;
+}
+
+std::vector<InitEntry> ModuleNode::init_entries() const {
+    const std::shared_lock lock(mutex_);
+    return init_functions_;
+}
+
+ModuleNode* ModuleNode::ensure_child(std::string name) {
+    const std::unique_lock lock(mutex_);
+    if (const auto found = children_.find(name); found != children_.end()) return found->second.get();
+    // The node is built before the map entry, so a failed insertion frees it and leaves
+    // children_ as it was.
+    auto child = std::make_unique<ModuleNode>(name, this, FlagState::Unset, FlagState::Unset);
+    ModuleNode* const inserted = children_.emplace(std::move(name), std::move(child)).first->second.get();
+    mark_dirty();
+    return inserted;
+}
+
+std::string ModuleNode::full_name() const {
+    // Iterative in two climbs, one to size the result and one to fill it from the back,
+    // so that neither depth nor an intermediate list of names costs stack or allocations.
+    auto stops_below = [](const ModuleNode* node) {
+        return node->parent_ == nullptr || node->parent_->name_.empty();
+    };
+    std::size_t length = name_.size();
+    for (const ModuleNode* node = this; !stops_below(node); node = node->parent_)
+        length += 1 + node->parent_->name_.size();
+
+    std::string qualified(length, '.');
+    std::size_t end = length;
+    for (const ModuleNode* node = this;; node = node->parent_) {
+        end -= node->name_.size();
+        node->name_.copy(qualified.data() + end, node->name_.size());
+        if (stops_below(node)) break;
+        --end;  // the separator, already in place
+    }
+    return qualified;
+}
+
+void ModuleNode::append_init(InitFunction function) {
+    {
+        const std::unique_lock lock(mutex_);
+        init_functions_.push_back(InitEntry{function, false});
+    }
+    mark_dirty();
+}
+
+std::vector<InitFunction> ModuleNode::take_pending_callbacks() const {
+    const std::unique_lock lock(mutex_);
+    std::size_t pending = 0;
+    for (const InitEntry& entry : init_functions_) pending += (!entry.invoked && entry.function != nullptr);
+    // Reserved before any entry is marked, so an allocation failure leaves every entry
+    // untaken instead of marking callbacks that would then never run.
+    std::vector<InitFunction> run_list;
+    run_list.reserve(pending);
+    for (InitEntry& entry : init_functions_) {
+        if (entry.invoked || entry.function == nullptr) continue;
+        run_list.push_back(entry.function);
+        entry.invoked = true;
+    }
+    return run_list;
+}
+
+}  // namespace quillforge::modgraft::module

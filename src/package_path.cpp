@@ -1,0 +1,53 @@
+// The package search path: __path__ set to the directory of the module's __file__.
+#include <quillforge/modgraft/module.h>
+
+#include <stdexcept>
+
+#include "interpreter_refs.h"
+
+namespace quillforge::modgraft::module {
+namespace {
+
+using detail::OwnedRef;
+
+// os.path, with the os module already released when the caller examines the result.
+OwnedRef import_os_path() {
+    const OwnedRef os(PyImport_ImportModule("os"));
+    if (!os) throw std::runtime_error("failed to import os module");
+    return OwnedRef(PyObject_GetAttrString(os.get(), "path"));
+}
+
+// os.path.dirname(module.__file__) as a new reference, or null when the call failed.
+// Each early failure releases what was taken so far, newest first; after the call the
+// file name, dirname and os.path go, in that order, before the caller looks at the result.
+PyObject* directory_of_file(PyObject* module) {
+    const OwnedRef os_path = import_os_path();
+    if (!os_path) throw std::runtime_error("failed to access os.path");
+    const OwnedRef dirname(PyObject_GetAttrString(os_path.get(), "dirname"));
+    if (!dirname) throw std::runtime_error("failed to access os.path.dirname");
+    const OwnedRef file(PyObject_GetAttrString(module, "__file__"));
+    if (!file) throw std::runtime_error("failed to access module __file__");
+    return PyObject_CallFunctionObjArgs(dirname.get(), file.get(), nullptr);
+}
+
+}  // namespace
+
+void set_package_path(nanobind::module_& module) {
+    PyObject* const object = module.ptr();
+    if (object == nullptr) throw std::runtime_error("module handle is empty");
+
+    OwnedRef directory(directory_of_file(object));
+    if (!directory) throw std::runtime_error("failed to compute package path");
+
+    int status = 0;
+    {
+        const OwnedRef path_list(PyList_New(1));
+        if (!path_list) throw std::runtime_error("failed to create package path list");
+        // The list's slot takes over the directory's reference.
+        PyList_SET_ITEM(path_list.get(), 0, directory.release());
+        status = PyObject_SetAttrString(object, "__path__", path_list.get());
+    }
+    if (status != 0) throw std::runtime_error("failed to set module __path__");
+}
+
+}  // namespace quillforge::modgraft::module

@@ -1,0 +1,66 @@
+// The registry: the single root, dotted-path resolution and the registration of
+// callbacks and attributes.
+#include <quillforge/modgraft/module.h>
+
+namespace quillforge::modgraft::module {
+namespace {
+
+// Walks the non-empty segments of a dotted path from `start`, replacing the current node
+// by step(node, segment) at each; stops early with null when a step yields null.
+template <typename Step>
+ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
+    ModuleNode* node = start;
+    std::size_t begin = 0;
+    while (begin < path.size()) {
+        std::size_t end = path.find('.', begin);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > begin) {
+            node = step(node, path.substr(begin, end - begin));
+            if (node == nullptr) return nullptr;
+        }
+        begin = end + 1;
+    }
+    return node;
+}
+
+// Finds an existing segment under the shared lock and takes the exclusive one only to
+// insert a missing segment, so that registrations below a common prefix do not contend.
+ModuleNode* find_or_insert(ModuleNode* node, std::string_view segment) {
+    if (ModuleNode* const existing = node->find_child(segment)) return existing;
+    return node->ensure_child(std::string(segment));
+}
+
+}  // namespace
+
+ModuleNode* ModuleNode::root() {
+    // A function-local static: constructed once under concurrent first calls, and
+    // destroyed (with the whole tree) by the exit-time destructors.
+    static ModuleNode root_node(std::string(), nullptr, FlagState::No, FlagState::No);
+    return &root_node;
+}
+
+ModuleNode* ModuleNode::from(const std::string& path) {
+    return walk_path(root(), path,
+                     [](ModuleNode* node, std::string_view segment) { return node->find_child(segment); });
+}
+
+ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, bool package,
+                               bool shared_object) {
+    ModuleNode* const root_node = root();
+    if (path.empty()) return root_node;
+    ModuleNode* const target = walk_path(root_node, path, find_or_insert);
+    target->set_package(package);
+    target->set_shared_object(shared_object);
+    if (function != nullptr) target->append_init(function);
+    return target;
+}
+
+ModuleNode* ModuleNode::extend(const std::string& path, InitFunction function) {
+    ModuleNode* const root_node = root();
+    if (path.empty()) return root_node;
+    ModuleNode* const target = walk_path(root_node, path, find_or_insert);
+    if (function != nullptr) target->append_init(function);
+    return target;
+}
+
+}  // namespace quillforge::modgraft::module

@@ -1,0 +1,168 @@
+// Tests of the process-wide registry: the root, dotted paths, create and extend. Each
+// test works below a top-level name of its own, since the tree lives for the process.
+#include <string>
+#include <vector>
+
+#include "tree_test_support.h"
+
+namespace modgraft_test {
+namespace {
+
+std::vector<InitFunction> entry_functions(const ModuleNode& node) {
+    std::vector<InitFunction> functions;
+    for (const auto& entry : node.init_entries()) functions.push_back(entry.function);
+    return functions;
+}
+
+TEST(RegistryTest, RootIsSingleWithNoStatesSet) {
+    ModuleNode* const root = ModuleNode::root();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(ModuleNode::root(), root);
+    EXPECT_EQ(root->name(), "");
+    EXPECT_EQ(root->parent(), nullptr);
+    EXPECT_EQ(root->full_name(), "");
+    for (const char* path : {"", ".", "...."}) EXPECT_EQ(ModuleNode::from(path), root) << path;
+}
+
+TEST(RegistryTest, DottedPathsSkipEmptySegmentsAndKeepEveryOtherByte) {
+    struct Case {
+        std::string path;
+        std::string canonical;
+    };
+    const std::vector<Case> cases = {
+        {"paths.a.b", "paths.a.b"},
+        {"paths.a..b", "paths.a.b"},
+        {".paths.a.b", "paths.a.b"},
+        {"paths.a.b.", "paths.a.b"},
+        {"..paths...a..b..", "paths.a.b"},
+        {"paths.A.b", "paths.A.b"},
+        {"paths. a .b", "paths. a .b"},
+        {"paths.\xff\x01-x", "paths.\xff\x01-x"},
+        {"paths.single", "paths.single"},
+    };
+    for (const Case& c : cases) {
+        ModuleNode* const created = ModuleNode::extend(c.path, nullptr);
+        EXPECT_EQ(created->full_name(), c.canonical) << c.path;
+        EXPECT_EQ(ModuleNode::from(c.canonical), created) << c.path;
+        EXPECT_EQ(ModuleNode::from(c.path), created) << c.path;
+    }
+    EXPECT_NE(ModuleNode::from("paths.A.b"), ModuleNode::from("paths.a.b"));
+    ModuleNode* const spaced = ModuleNode::from("paths. a ");
+    ASSERT_NE(spaced, nullptr);
+    EXPECT_EQ(spaced->name(), " a ");
+}
+
+TEST(RegistryTest, FromFindsOnlyWhatExistsAndCreatesNothing) {
+    ModuleNode::extend("lookup.x.y", nullptr);
+    const std::size_t before = count_nodes(*ModuleNode::root());
+    for (const char* missing : {"lookup_missing", "lookup_missing.x", "lookup.z", "lookup.x.z", "lookup.x.y.z",
+                                "lookup.X", "lookup.x.y.z.w"})
+        EXPECT_EQ(ModuleNode::from(missing), nullptr) << missing;
+    EXPECT_EQ(count_nodes(*ModuleNode::root()), before);
+    EXPECT_NE(ModuleNode::from("lookup.x"), nullptr);
+}
+
+TEST(RegistryTest, EquivalentSpellingsCreateExactlyTheMissingNodes) {
+    const std::size_t before = count_nodes(*ModuleNode::root());
+    ModuleNode* const first = ModuleNode::extend("spell.a..b", nullptr);
+    EXPECT_EQ(count_nodes(*ModuleNode::root()), before + 3);
+    for (const char* path : {"spell.a.b", ".spell.a.b", "spell.a.b."}) {
+        EXPECT_EQ(ModuleNode::create(path, nullptr, false, false), first) << path;
+    }
+    EXPECT_EQ(count_nodes(*ModuleNode::root()), before + 3);
+
+    ModuleNode* const spell = ModuleNode::from("spell");
+    for (const ModuleNode* intermediate : {spell, spell->find_child("a")}) {
+        EXPECT_EQ(intermediate->package_state(), FlagState::Unset);
+        EXPECT_EQ(intermediate->shared_object_state(), FlagState::Unset);
+        EXPECT_TRUE(intermediate->init_entries().empty());
+    }
+}
+
+TEST(RegistryTest, CreateSetsStatesOnEveryCallAndExtendLeavesThem) {
+    ModuleNode* const node = ModuleNode::extend("states.node", nullptr);
+    EXPECT_EQ(node->package_state(), FlagState::Unset);
+    EXPECT_EQ(node->shared_object_state(), FlagState::Unset);
+
+    struct Call {
+        bool package;
+        bool shared_object;
+        FlagState package_state;
+        FlagState shared_object_state;
+    };
+    const std::vector<Call> calls = {
+        {true, true, FlagState::Yes, FlagState::Yes},
+        {false, false, FlagState::No, FlagState::No},
+        {true, false, FlagState::Yes, FlagState::No},
+    };
+    for (const Call& call : calls) {
+        EXPECT_EQ(ModuleNode::create("states.node", nullptr, call.package, call.shared_object), node);
+        EXPECT_EQ(node->package_state(), call.package_state);
+        EXPECT_EQ(node->shared_object_state(), call.shared_object_state);
+    }
+    ModuleNode::extend("states.node", callbacks[0]);
+    EXPECT_EQ(node->package_state(), FlagState::Yes);
+    EXPECT_EQ(node->shared_object_state(), FlagState::No);
+}
+
+TEST(RegistryTest, CallbacksAppendInCallOrderDuplicatesIncluded) {
+    const std::vector<InitFunction> order = {callbacks[1], callbacks[2], callbacks[1], callbacks[3]};
+    ModuleNode* const node = ModuleNode::create("entries.node", order[0], false, false);
+    ModuleNode::extend("entries.node", order[1]);
+    ModuleNode::create("entries..node", order[2], true, false);
+    ModuleNode::extend("entries.node.", nullptr);
+    ModuleNode::extend("entries.node", order[3]);
+    EXPECT_EQ(entry_functions(*node), order);
+    for (const auto& entry : node->init_entries()) EXPECT_FALSE(entry.invoked);
+    EXPECT_TRUE(ModuleNode::from("entries")->init_entries().empty());
+}
+
+TEST(RegistryTest, RegistrationMarksOnlyThePathDirty) {
+    ModuleNode* const target = ModuleNode::extend("dirty.path.target", nullptr);
+    ModuleNode* const sibling = ModuleNode::extend("dirty.path.sibling", nullptr);
+    ModuleNode* const dirty = ModuleNode::from("dirty");
+    apply_to_fresh_module(*dirty);
+    ASSERT_TRUE(target->applied());
+
+    // A null callback and state changes register nothing and mark nothing.
+    ModuleNode::create("dirty.path.target", nullptr, true, true);
+    EXPECT_TRUE(target->applied());
+    EXPECT_TRUE(dirty->applied());
+
+    ModuleNode::extend("dirty.path.target", callbacks[4]);
+    EXPECT_FALSE(target->applied());
+    EXPECT_FALSE(target->parent()->applied());
+    EXPECT_FALSE(dirty->applied());
+    EXPECT_FALSE(ModuleNode::root()->applied());
+    EXPECT_TRUE(sibling->applied());
+}
+
+TEST(RegistryTest, EmptyPathChangesNothingButSeparatorsReachTheRoot) {
+    ModuleNode* const root = ModuleNode::root();
+    const FlagState package_before = root->package_state();
+    const FlagState shared_before = root->shared_object_state();
+    const std::size_t entries_before = root->init_entries().size();
+    apply_to_fresh_module(*root);
+    ASSERT_TRUE(root->applied());
+
+    EXPECT_EQ(ModuleNode::create("", callbacks[5], true, true), root);
+    EXPECT_EQ(ModuleNode::extend("", callbacks[5]), root);
+    EXPECT_EQ(root->package_state(), package_before);
+    EXPECT_EQ(root->shared_object_state(), shared_before);
+    EXPECT_EQ(root->init_entries().size(), entries_before);
+    EXPECT_TRUE(root->applied());
+
+    EXPECT_EQ(ModuleNode::create("..", callbacks[6], true, false), root);
+    EXPECT_EQ(root->package_state(), FlagState::Yes);
+    EXPECT_EQ(root->shared_object_state(), FlagState::No);
+    EXPECT_EQ(ModuleNode::extend(".", callbacks[7]), root);
+    const auto entries = root->init_entries();
+    ASSERT_EQ(entries.size(), entries_before + 2);
+    EXPECT_EQ(entries[entries_before].function, callbacks[6]);
+    EXPECT_EQ(entries[entries_before + 1].function, callbacks[7]);
+    EXPECT_FALSE(root->applied());
+    root->set_package_state(package_before);
+}
+
+}  // namespace
+}  // namespace modgraft_test
