@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the C++ tests of the module tree (Debug, Release and under
-# ThreadSanitizer) and the interpreter tests on every supported CPython.
+# ThreadSanitizer), then every suite under scripts/suites/ (the interpreter tests on each
+# supported CPython among them).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debian_packages g++ libgtest-dev
@@ -42,5 +43,13 @@ run_ctest "${MODGRAFT_BUILD}/cpp-release"
 configure_and_build "${MODGRAFT_BUILD}/cpp-tsan" "${primary}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMODGRAFT_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" run_ctest "${MODGRAFT_BUILD}/cpp-tsan" -LE slow
+
+# Further suites, one script each, run in name order with the same interpreters.
+export MODGRAFT_VENV_PYTHONS="${venv_pythons[*]}"
+for suite in "${MODGRAFT_ROOT}"/scripts/suites/*.sh; do
+    [ -e "${suite}" ] || continue
+    say "suite ${suite##*/}"
+    bash "${suite}"
+done
 
 say "all tests passed"
