@@ -1,0 +1,227 @@
+// The main interpreter test module: registers named C++ callbacks for paths, applies
+// nodes to module objects, and reports outcomes with the pending interpreter error.
+#include <quillforge/modgraft/module.h>
+
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "outcome.h"
+
+namespace testbed {
+namespace {
+
+namespace mg = quillforge::modgraft::module;
+
+// What the callbacks write: (callback name, module __name__ or None, id of the module).
+// The list is owned by the test module's attribute `_log`, set when the module loads.
+nb::handle log_list;
+nb::list invocation_log() { return nb::borrow<nb::list>(log_list); }
+
+// Settings that some callbacks read: plain function pointers carry no data of their own.
+struct CallbackSettings {
+    std::string target_path;   // register_* callbacks register here
+    std::string file_value;    // set_file sets __file__ to this
+    std::string name_value;    // set_name sets __name__ to this
+};
+CallbackSettings& settings() {
+    static CallbackSettings instance;
+    return instance;
+}
+
+void record(const char* name, nb::module_& module) {
+    nb::object module_name = nb::getattr(module, "__name__", nb::none());
+    invocation_log().append(nb::make_tuple(name, module_name, reinterpret_cast<std::uintptr_t>(module.ptr())));
+}
+
+template <std::size_t Index>
+void record_numbered(nb::module_& module) {
+    static const std::string name = "record" + std::to_string(Index);
+    record(name.c_str(), module);
+}
+
+void late(nb::module_& module) { record("late", module); }
+
+void callback_throws(nb::module_& module) {
+    record("throws", module);
+    throw std::invalid_argument("callback failed");
+}
+
+void add_attribute(nb::module_& module) {
+    record("add_attribute", module);
+    module.attr("marker") = "set by callback";
+}
+
+void add_function(nb::module_& module) {
+    record("add_function", module);
+    module.def("answer", [] { return 42; });
+}
+
+void set_file(nb::module_& module) {
+    record("set_file", module);
+    module.attr("__file__") = settings().file_value;
+}
+
+void set_name(nb::module_& module) {
+    record("set_name", module);
+    module.attr("__name__") = settings().name_value;
+}
+
+// Registers `late` for the target path while a pass is running.
+void register_late(nb::module_& module) {
+    record("register_late", module);
+    mg::ModuleNode::extend(settings().target_path, late);
+}
+
+// Registers `late` for the target path from another thread, which holds no interpreter
+// lock, while this thread's pass is running.
+void register_late_from_thread(nb::module_& module) {
+    record("register_late_from_thread", module);
+    std::thread registrar([path = settings().target_path] { mg::ModuleNode::extend(path, late); });
+    registrar.join();
+}
+
+template <std::size_t... Indices>
+std::map<std::string, mg::InitFunction> numbered_callbacks(std::index_sequence<Indices...>) {
+    return {{"record" + std::to_string(Indices), &record_numbered<Indices>}...};
+}
+
+const std::map<std::string, mg::InitFunction>& callback_table() {
+    static const std::map<std::string, mg::InitFunction> table = [] {
+        auto callbacks = numbered_callbacks(std::make_index_sequence<10>{});
+        callbacks.insert({
+            {"late", late},
+            {"throws", callback_throws},
+            {"add_attribute", add_attribute},
+            {"add_function", add_function},
+            {"set_file", set_file},
+            {"set_name", set_name},
+            {"register_late", register_late},
+            {"register_late_from_thread", register_late_from_thread},
+            {"none", nullptr},
+        });
+        return callbacks;
+    }();
+    return table;
+}
+
+mg::InitFunction callback_named(const std::string& name) {
+    const auto found = callback_table().find(name);
+    if (found == callback_table().end()) throw std::out_of_range("no test callback named " + name);
+    return found->second;
+}
+
+std::string callback_name(mg::InitFunction function) {
+    for (const auto& [name, candidate] : callback_table())
+        if (candidate == function) return name;
+    return "foreign";
+}
+
+// A handle on any object, without nanobind's module type check, as binding code would
+// hold it; it owns one reference.
+nb::module_ as_module(nb::handle object) { return nb::borrow<nb::module_>(object); }
+
+const char* state_name(mg::ModuleNode::FlagState state) {
+    switch (state) {
+        case mg::ModuleNode::FlagState::Yes: return "yes";
+        case mg::ModuleNode::FlagState::No: return "no";
+        case mg::ModuleNode::FlagState::Unset: break;
+    }
+    return "unset";
+}
+
+nb::object node_info(const std::string& path) {
+    const mg::ModuleNode* node = mg::ModuleNode::from(path);
+    if (node == nullptr) return nb::none();
+    nb::list entries;
+    for (const mg::InitEntry& entry : node->init_entries()) entries.append(nb::make_tuple(callback_name(entry.function), entry.invoked));
+    nb::list children;
+    for (const mg::ModuleNode* child : node->children()) children.append(nb::bytes(child->name().data(), child->name().size()));
+    nb::dict info;
+    info["applied"] = node->applied();
+    info["package"] = state_name(node->package_state());
+    info["shared_object"] = state_name(node->shared_object_state());
+    info["entries"] = entries;
+    info["children"] = children;
+    info["full_name"] = node->full_name();
+    info["address"] = reinterpret_cast<std::uintptr_t>(node);
+    return info;
+}
+
+// Makes exactly the allocation `failing` (counted from now, through the interpreter's
+// allocators) fail while `operation` runs; the hooks are gone before any result object is
+// built. The two _testcapi functions are looked up beforehand: calling them then
+// allocates nothing.
+template <typename Operation>
+nb::object with_failing_allocation(std::size_t failing, Operation&& operation) {
+    const nb::object testcapi = nb::module_::import_("_testcapi");
+    const nb::object set_nomemory = testcapi.attr("set_nomemory");
+    const nb::object remove_hooks = testcapi.attr("remove_mem_hooks");
+    const nb::object start = nb::int_(failing);
+    const nb::object stop = nb::int_(failing + 1);
+    if (PyObject* installed = PyObject_CallFunctionObjArgs(set_nomemory.ptr(), start.ptr(), stop.ptr(), nullptr))
+        Py_DECREF(installed);
+    else
+        throw nb::python_error();
+    Outcome outcome = capture(std::forward<Operation>(operation));
+    PyObject* removed = PyObject_CallNoArgs(remove_hooks.ptr());
+    Py_XDECREF(removed);
+    return outcome.to_python();
+}
+
+}  // namespace
+}  // namespace testbed
+
+NB_MODULE(modgraft_testbed, m) {
+    using namespace testbed;
+    const nb::list log;
+    m.attr("_log") = log;
+    log_list = log;
+    m.def("register", [](const std::string& path, const std::string& callback, nb::object package, bool shared_object) {
+            const mg::InitFunction function = callback_named(callback);
+            const mg::ModuleNode* node = package.is_none() ? mg::ModuleNode::extend(path, function)
+                                                            : mg::ModuleNode::create(path, function, nb::cast<bool>(package), shared_object);
+            return reinterpret_cast<std::uintptr_t>(node);
+        },
+        nb::arg("path"), nb::arg("callback") = "none", nb::arg("package") = nb::none(), nb::arg("shared_object") = false,
+        "Registers a named callback: with create() when package is given, else with extend(). Returns the node's address.");
+    m.def("apply", [](const std::string& path, nb::handle module) {
+            nb::module_ handle = as_module(module);
+            return capture([&] { mg::apply_init(mg::ModuleNode::from(path), handle); }).to_python();
+        }, "Applies the node of `path` to `module` (any object); None, or (kind, message, pending error).");
+    m.def("apply_empty_handle", [](const std::string& path) {
+            nb::module_ empty = nb::steal<nb::module_>(nb::handle());
+            return capture([&] { mg::apply_init(mg::ModuleNode::from(path), empty); }).to_python();
+        });
+    m.def("apply_node_directly_empty_handle", [](const std::string& path) {
+            nb::module_ empty = nb::steal<nb::module_>(nb::handle());
+            return capture([&] { mg::ModuleNode::from(path)->apply(empty); }).to_python();
+        });
+    m.def("set_package_path", [](nb::handle module) {
+            nb::module_ handle = as_module(module);
+            return capture([&] { mg::set_package_path(handle); }).to_python();
+        });
+    m.def("set_package_path_empty_handle", [] {
+            nb::module_ empty = nb::steal<nb::module_>(nb::handle());
+            return capture([&] { mg::set_package_path(empty); }).to_python();
+        });
+    m.def("apply_failing_allocation", [](const std::string& path, nb::handle module, std::size_t failing) {
+            nb::module_ handle = as_module(module);
+            return with_failing_allocation(failing, [&] { mg::apply_init(mg::ModuleNode::from(path), handle); });
+        }, "As apply(), with exactly one allocation, counted from the start of the call, failing.");
+    m.def("set_package_path_failing_allocation", [](nb::handle module, std::size_t failing) {
+            nb::module_ handle = as_module(module);
+            return with_failing_allocation(failing, [&] { mg::set_package_path(handle); });
+        });
+    m.def("node", &node_info, "The node of `path` as a dict, or None when it does not exist.");
+    m.def("log", [] { return invocation_log(); }, "The invocation log: (callback, module __name__, module id).");
+    m.def("clear_log", [] { invocation_log().clear(); });
+    m.def("configure", [](const std::string& target_path, const std::string& file_value, const std::string& name_value) {
+            settings() = CallbackSettings{target_path, file_value, name_value};
+        }, nb::arg("target_path") = "", nb::arg("file_value") = "", nb::arg("name_value") = "");
+}

@@ -1,0 +1,343 @@
+"""Applying registered nodes to live modules: callbacks, packages, submodules."""
+
+import gc
+import sys
+import types
+import weakref
+
+import pytest
+
+from conftest import live_modules, log_names
+
+
+class LookupRecorder(types.ModuleType):
+    """A module that records every attribute looked up on it."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.__dict__["looked_up"] = []
+
+    def __getattribute__(self, name):
+        if name not in ("__dict__", "looked_up"):
+            self.__dict__["looked_up"].append(name)
+        return super().__getattribute__(name)
+
+
+def test_children_are_created_registered_and_attached_depth_first(tb, path):
+    for sub, callback in [("", "record0"), (".c", "record3"), (".a", "record1"), (".a.b", "record2")]:
+        tb.register(path + sub, callback)
+    module = types.ModuleType(path)
+
+    assert tb.apply(path, module) is None
+    assert log_names(tb) == [
+        ("record0", path), ("record1", f"{path}.a"), ("record2", f"{path}.a.b"), ("record3", f"{path}.c")]
+    assert sys.modules[f"{path}.a"] is module.a
+    assert sys.modules[f"{path}.a.b"] is module.a.b
+    assert sys.modules[f"{path}.c"] is module.c
+    assert module.a.b.__name__ == f"{path}.a.b"
+    assert all(tb.node(path + sub)["applied"] for sub in ["", ".a", ".a.b", ".c"])
+    assert [invoked for _, invoked in tb.node(path)["entries"]] == [True]
+
+
+def test_module_names_come_from_the_parent_module_not_the_tree(tb, path):
+    tb.register(f"{path}.x.y.c", "record0")
+    module = types.ModuleType(f"{path}z")
+    assert tb.apply(f"{path}.x.y", module) is None
+    assert module.c.__name__ == f"{path}z.c"
+    assert sys.modules[f"{path}z.c"] is module.c
+
+
+def test_reapplying_does_only_the_new_work(tb, path):
+    tb.register(path, "record0")
+    tb.register(f"{path}.a.b", "record1")
+    module = LookupRecorder(path)
+    assert tb.apply(path, module) is None
+    b = module.a.b
+    tb.clear_log()
+    module.looked_up.clear()
+    refcount = sys.getrefcount(module)
+
+    assert tb.apply(path, module) is None
+    assert tb.log() == [] and module.looked_up == []
+    assert sys.getrefcount(module) == refcount
+
+    tb.register(f"{path}.a.b", "record2")
+    tb.register(f"{path}.sibling", "record3")
+    assert tb.apply(path, module) is None
+    assert [(callback, module_id) for callback, _, module_id in tb.log()] == [
+        ("record2", id(b)), ("record3", id(module.sibling))]
+    assert module.a.b is b
+    assert sys.getrefcount(module) == refcount
+
+
+def test_a_throwing_callback_stops_its_pass_and_later_callbacks_never_run(tb, path):
+    for callback in ["record0", "throws", "record1"]:
+        tb.register(path, callback)
+    tb.register(f"{path}.kid", "record2")
+    module = types.ModuleType(path)
+
+    assert tb.apply(path, module) == ("invalid_argument", "callback failed", None)
+    assert [name for name, _ in log_names(tb)] == ["record0", "throws"]
+    assert not tb.node(path)["applied"]
+    assert [invoked for _, invoked in tb.node(path)["entries"]] == [True, True, True]
+    assert not hasattr(module, "kid")
+
+    assert tb.apply(path, module) is None
+    assert [name for name, _ in log_names(tb)] == ["record0", "throws", "record2"]
+    assert tb.node(path)["applied"]
+
+
+def _delete_name(module):
+    del module.__name__
+
+
+def _non_string_name(module):
+    module.__name__ = 42
+
+
+def _empty_name(module):
+    module.__name__ = ""
+
+
+@pytest.mark.parametrize("spoil_name", [_delete_name, _non_string_name, _empty_name])
+def test_an_unusable_parent_name_leaves_the_child_name_alone(tb, path, spoil_name):
+    kid = f"{path}kid"
+    tb.register(f"{path}.{kid}", "record0")
+    module = types.ModuleType(path)
+    spoil_name(module)
+
+    assert tb.apply(path, module) is None
+    assert getattr(module, kid).__name__ == kid
+    assert sys.modules[kid] is getattr(module, kid)
+    assert log_names(tb) == [("record0", kid)]
+
+
+@pytest.mark.parametrize(
+    "existing", [None, 0, "text", types.ModuleType("elsewhere"), types.SimpleNamespace(), print])
+def test_an_existing_attribute_of_any_type_is_reused(tb, path, existing):
+    tb.register(f"{path}.kid", "record0")
+    module = types.ModuleType(path)
+    module.kid = existing
+
+    assert tb.apply(path, module) is None
+    assert module.kid is existing
+    assert [(name, module_id) for name, _, module_id in tb.log()] == [("record0", id(existing))]
+    assert f"{path}.kid" not in sys.modules
+
+
+def test_attaching_below_a_non_module_fails_and_leaves_no_table_entry(tb, path):
+    tb.register(f"{path}.kid.grand", "record0")
+    module = types.ModuleType(path)
+    module.kid = types.SimpleNamespace(__name__=f"{path}.kid")
+    sys.modules[f"{path}.kid.grand"] = "stood here before"
+    refcount = sys.getrefcount(module)
+
+    kind, message, pending = tb.apply(path, module)
+    assert (kind, message) == ("runtime_error", "failed to attach submodule")
+    assert isinstance(pending, TypeError)
+    assert f"{path}.kid.grand" not in sys.modules
+    assert not hasattr(module.kid, "grand")
+    assert tb.log() == []
+    assert not tb.node(path)["applied"] and not tb.node(f"{path}.kid")["applied"]
+    assert sys.getrefcount(module) == refcount
+
+
+def test_shared_object_children_are_not_touched(tb, path):
+    tb.register(f"{path}.native", "record0", package=False, shared_object=True)
+    tb.register(f"{path}.plain", "record1")
+    module = LookupRecorder(path)
+
+    assert tb.apply(path, module) is None
+    assert "native" not in module.looked_up and "plain" in module.looked_up
+    assert not hasattr(module, "native") and f"{path}.native" not in sys.modules
+    assert [name for name, _ in log_names(tb)] == ["record1"]
+    assert tb.node(f"{path}.native")["entries"] == [("record0", False)]
+
+
+def test_an_applied_child_whose_attribute_is_missing_gets_a_bare_module(tb, path):
+    tb.register(f"{path}.kid", "add_attribute")
+    first = types.ModuleType(path)
+    assert tb.apply(path, first) is None
+    assert first.kid.marker == "set by callback"
+
+    tb.register(path, "record0")  # dirties the parent only
+    second = types.ModuleType(path)
+    assert tb.apply(path, second) is None
+    assert isinstance(second.kid, types.ModuleType) and not hasattr(second.kid, "marker")
+    assert sys.modules[f"{path}.kid"] is second.kid
+    assert [name for name, _ in log_names(tb)] == ["add_attribute", "record0"]
+
+
+def test_an_existing_table_entry_is_replaced(tb, path):
+    tb.register(f"{path}.kid")
+    sys.modules[f"{path}.kid"] = "stale"
+    module = types.ModuleType(path)
+    assert tb.apply(path, module) is None
+    assert sys.modules[f"{path}.kid"] is module.kid
+
+
+@pytest.mark.parametrize("sets_file", [False, True])
+def test_a_created_package_child_needs_a_file_from_its_callbacks(tb, path, sets_file):
+    tb.configure(file_value="/srv/app/pkg/kid/__init__.py")
+    tb.register(f"{path}.mid.kid", "set_file" if sets_file else "record0", package=True)
+    module = types.ModuleType(path)
+
+    outcome = tb.apply(path, module)
+    kid = module.mid.kid
+    assert sys.modules[f"{path}.mid.kid"] is kid
+    if sets_file:
+        assert outcome is None
+        assert kid.__path__ == ["/srv/app/pkg/kid"]
+    else:
+        kind, message, pending = outcome
+        assert (kind, message) == ("runtime_error", "failed to access module __file__")
+        assert isinstance(pending, AttributeError)
+        assert not hasattr(kid, "__path__")
+    for node in [path, f"{path}.mid", f"{path}.mid.kid"]:
+        assert tb.node(node)["applied"] == sets_file
+
+
+def test_a_callback_registered_during_its_own_nodes_pass_runs_next_time(tb, path):
+    tb.configure(target_path=path)
+    tb.register(path, "register_late")
+    module = types.ModuleType(path)
+
+    assert tb.apply(path, module) is None
+    assert [name for name, _ in log_names(tb)] == ["register_late"]
+    assert not tb.node(path)["applied"]
+
+    assert tb.apply(path, module) is None
+    assert [name for name, _ in log_names(tb)] == ["register_late", "late"]
+    assert tb.node(path)["applied"]
+    assert tb.apply(path, module) is None
+    assert len(tb.log()) == 2
+
+
+def test_a_child_inserted_from_another_thread_during_a_pass_is_visited_next_time(tb, path):
+    tb.configure(target_path=f"{path}.late_child")
+    tb.register(f"{path}.first", "register_late_from_thread")
+    module = types.ModuleType(path)
+
+    assert tb.apply(path, module) is None
+    assert not hasattr(module, "late_child")
+    assert tb.node(f"{path}.late_child") is not None
+    assert not tb.node(path)["applied"] and tb.node(f"{path}.first")["applied"]
+
+    assert tb.apply(path, module) is None
+    assert log_names(tb) == [("register_late_from_thread", f"{path}.first"), ("late", f"{path}.late_child")]
+    assert tb.node(path)["applied"]
+
+
+def test_a_name_with_a_nul_byte_is_never_used_under_a_shorter_name(tb, path):
+    tb.register(f"{path}.a", "record0")
+    tb.register(f"{path}.a\0x", "record1")
+    module = types.ModuleType(path)
+
+    assert tb.apply(path, module) == ("runtime_error", "submodule name contains a null byte", None)
+    assert log_names(tb) == [("record0", f"{path}.a")]
+    assert [key for key in sys.modules if key.startswith(path)] == [f"{path}.a"]
+    assert tb.node(f"{path}.a\0x")["entries"] == [("record1", False)]
+    assert not tb.node(path)["applied"]
+
+
+def test_a_null_node_is_reported_and_nothing_is_touched(tb):
+    module = types.ModuleType("untouched")
+    before = dict(module.__dict__)
+    assert tb.apply("never.registered.anywhere", module) == (
+        "runtime_error", "modgraft module node not initialized", None)
+    assert module.__dict__ == before
+
+
+def test_an_empty_handle_is_reported_past_the_early_return(tb, path):
+    tb.register(path, "record0")
+    expected = ("runtime_error", "module handle is empty", None)
+    assert tb.apply_empty_handle(path) == expected
+    assert tb.apply_node_directly_empty_handle(path) == expected
+    assert tb.log() == []
+    assert tb.apply(path, types.ModuleType(path)) is None
+    assert tb.apply_node_directly_empty_handle(path) is None  # applied: returns at once
+    assert tb.apply_empty_handle(path) == expected
+
+
+def test_allocation_failures_report_memory_error_and_a_later_pass_completes(tb, path):
+    """Fails each allocation of a pass in turn, until many in a row succeed."""
+    seen = set()
+    successes_in_a_row = 0
+    failing = 0
+    while successes_in_a_row < 20:
+        tree = f"{path}k{failing}"
+        for sub, callback in [("", "record0"), (".a", "record1"), (".a.b", "record2"), (".c", "record3")]:
+            tb.register(tree + sub, callback)
+        tb.clear_log()
+        module = types.ModuleType(tree)
+        refcount = sys.getrefcount(module)
+        outcome = tb.apply_failing_allocation(tree, module, failing)
+        if outcome is None:
+            successes_in_a_row += 1
+        else:
+            successes_in_a_row = 0
+            kind, message, pending = outcome
+            # Either the library's own failure, or a callback's that passed through.
+            assert (kind == "runtime_error" and isinstance(pending, MemoryError)) or (
+                kind == "python_error" and message == "MemoryError" and pending is None), outcome
+            seen.add(message)
+            del outcome, pending
+            assert tb.apply(tree, module) is None
+        callbacks = [name for name, _ in log_names(tb)]
+        assert sorted(callbacks) == sorted(set(callbacks)), "a callback ran twice"
+        assert tb.node(tree)["applied"]
+        assert sys.getrefcount(module) == refcount
+        for key in [key for key in sys.modules if key.startswith(tree)]:
+            del sys.modules[key]
+        failing += 1
+    assert {"failed to create submodule", "failed to register submodule"} <= seen
+
+
+def test_a_created_submodule_is_held_by_its_attribute_and_table_entry_only(tb, path):
+    tb.register(f"{path}.kid.grand", "record0")
+    module = types.ModuleType(path)
+    refcount = sys.getrefcount(module)
+    assert tb.apply(path, module) is None
+    assert sys.getrefcount(module) == refcount
+
+    kid, grand = weakref.ref(module.kid), weakref.ref(module.kid.grand)
+    del sys.modules[f"{path}.kid"]
+    assert kid() is not None
+    del module.kid
+    gc.collect()
+    assert kid() is None
+    assert grand() is sys.modules[f"{path}.kid.grand"]
+    del sys.modules[f"{path}.kid.grand"]
+    gc.collect()
+    assert grand() is None
+
+
+def _round_of_each_outcome(tb, path, rounds):
+    """Runs `rounds` of one successful pass and of each kind of failure, with the same
+    names every time, so that interned names do not grow either."""
+    ok, throws, attach, package, nul = (f"{path}{kind}" for kind in ["ok", "throws", "attach", "package", "nul"])
+    tb.register(f"{attach}.kid.grand")
+    tb.register(f"{package}.kid", package=True)
+    tb.register(f"{nul}.a\0x")
+    for _ in range(rounds):
+        tb.register(f"{ok}.a.b", "record0")
+        assert tb.apply(ok, types.ModuleType(ok)) is None
+        tb.register(throws, "throws")
+        assert tb.apply(throws, types.ModuleType(throws))[0] == "invalid_argument"
+        parent = types.ModuleType(attach)
+        parent.kid = types.SimpleNamespace(__name__=f"{attach}.kid")
+        assert tb.apply(attach, parent)[1] == "failed to attach submodule"
+        assert tb.apply(package, types.ModuleType(package))[1] == "failed to access module __file__"
+        assert tb.apply(nul, types.ModuleType(nul))[1] == "submodule name contains a null byte"
+        assert tb.apply(f"{path}missing", types.ModuleType("x"))[1] == "modgraft module node not initialized"
+        for key in [key for key in sys.modules if key.startswith(path)]:
+            del sys.modules[key]
+        tb.clear_log()
+
+
+def test_thousands_of_passes_and_failures_leak_nothing(tb, path):
+    _round_of_each_outcome(tb, path, 100)
+    modules, blocks = live_modules(), sys.getallocatedblocks()
+    _round_of_each_outcome(tb, path, 2000)
+    assert live_modules() == modules
+    assert sys.getallocatedblocks() - blocks < 200

@@ -1,0 +1,159 @@
+"""A module's __path__ set from the directory of its __file__."""
+
+import os
+import sys
+import types
+
+import pytest
+
+from conftest import live_modules
+
+UNSET = object()
+
+
+@pytest.mark.parametrize(
+    "file, expected",
+    [
+        ("/srv/app/pkg/core.so", "/srv/app/pkg"),
+        ("core.so", ""),
+        (b"/srv/app/pkg/core.so", b"/srv/app/pkg"),
+        ("/srv/app/pkg/", "/srv/app/pkg"),
+    ],
+)
+@pytest.mark.parametrize("previous", [UNSET, None, ["/elsewhere"], 42])
+def test_path_is_a_new_list_holding_the_directory(tb, file, expected, previous):
+    module = types.ModuleType("pkg")
+    module.__file__ = file
+    if previous is not UNSET:
+        module.__path__ = previous
+    refcount = sys.getrefcount(module)
+
+    assert tb.set_package_path(module) is None
+    assert module.__path__ == [expected]
+    assert type(module.__path__[0]) is type(expected)
+    first = module.__path__
+
+    assert tb.set_package_path(module) is None
+    assert module.__path__ == [expected] and module.__path__ is not first
+    assert sys.getrefcount(module) == refcount
+    # The list is held by the attribute alone (and the call's argument).
+    path_refs = sys.getrefcount(module.__path__)
+    assert path_refs == 2
+
+
+def _no_file(module, monkeypatch):
+    pass
+
+
+def _file_none(module, monkeypatch):
+    module.__file__ = None
+
+
+def _no_dirname(module, monkeypatch):
+    monkeypatch.delattr(os.path, "dirname")
+
+
+def _no_os_path(module, monkeypatch):
+    monkeypatch.delattr(os, "path")
+
+
+def _os_blocked(module, monkeypatch):
+    monkeypatch.setitem(sys.modules, "os", None)
+
+
+def _dirname_raises(module, monkeypatch):
+    def dirname(_):
+        raise LookupError("dirname failed")
+
+    monkeypatch.setattr(os.path, "dirname", dirname)
+
+
+class _ReadOnlyPath(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name == "__path__":
+            raise PermissionError("read-only __path__")
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize(
+    "break_it, message, pending",
+    [
+        (_os_blocked, "failed to import os module", ImportError),
+        (_no_os_path, "failed to access os.path", AttributeError),
+        (_no_dirname, "failed to access os.path.dirname", AttributeError),
+        (_no_file, "failed to access module __file__", AttributeError),
+        (_file_none, "failed to compute package path", TypeError),
+        (_dirname_raises, "failed to compute package path", LookupError),
+    ],
+)
+def test_failure_leaves_the_module_unchanged_and_the_error_pending(tb, monkeypatch, break_it, message, pending):
+    module = types.ModuleType("pkg")
+    module.__file__ = "/srv/app/pkg/core.so"
+    module.__path__ = sentinel = ["before"]
+    if break_it is _no_file:
+        del module.__file__
+    with monkeypatch.context() as patch:
+        break_it(module, patch)
+        refcount = sys.getrefcount(module)
+        kind, text, error = tb.set_package_path(module)
+    assert (kind, text) == ("runtime_error", message)
+    assert isinstance(error, pending)
+    assert module.__path__ is sentinel
+    del error  # an AttributeError refers to the module it was raised for
+    assert sys.getrefcount(module) == refcount
+
+
+def test_failed_assignment_reports_the_setter_error(tb):
+    module = _ReadOnlyPath("pkg")
+    module.__file__ = "/srv/app/pkg/core.so"
+    kind, message, pending = tb.set_package_path(module)
+    assert (kind, message) == ("runtime_error", "failed to set module __path__")
+    assert isinstance(pending, PermissionError)
+    assert not hasattr(module, "__path__")
+
+
+def test_empty_handle_is_reported_without_calling_the_interpreter(tb):
+    assert tb.set_package_path_empty_handle() == ("runtime_error", "module handle is empty", None)
+
+
+def test_every_allocation_failure_is_reported_with_memory_error_pending(tb):
+    """Fails each allocation of the operation in turn, until many in a row succeed."""
+    seen = set()
+    successes_in_a_row = 0
+    failing = 0
+    while successes_in_a_row < 20:
+        module = types.ModuleType("pkg")
+        module.__file__ = "/srv/app/pkg/core.so"
+        refcount = sys.getrefcount(module)
+        outcome = tb.set_package_path_failing_allocation(module, failing)
+        if outcome is None:
+            successes_in_a_row += 1
+            assert module.__path__ == ["/srv/app/pkg"]
+        else:
+            successes_in_a_row = 0
+            kind, message, pending = outcome
+            assert kind == "runtime_error" and isinstance(pending, MemoryError), outcome
+            seen.add(message)
+            if message != "failed to set module __path__":
+                assert not hasattr(module, "__path__")
+            del outcome, pending
+        assert sys.getrefcount(module) == refcount
+        failing += 1
+    assert "failed to create package path list" in seen
+    assert "failed to compute package path" in seen
+
+
+def test_repeated_calls_and_failures_leak_nothing(tb):
+    def rounds(count):
+        for _ in range(count):
+            module = types.ModuleType("pkg")
+            module.__file__ = "/srv/app/pkg/core.so"
+            assert tb.set_package_path(module) is None
+            del module.__file__
+            assert tb.set_package_path(module)[1] == "failed to access module __file__"
+
+    rounds(200)
+    modules, blocks = live_modules(), sys.getallocatedblocks()
+    rounds(2000)
+    assert live_modules() == modules
+    assert sys.getallocatedblocks() - blocks < 100
