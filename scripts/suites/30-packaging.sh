@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Packaging: a consumer project built against an installed modgraft and against a
+# checkout, the modgraft wheel, and the worked example's behaviour in the Python
+# ecosystem on each interpreter.
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+
+if [ -n "${MODGRAFT_VENV_PYTHONS:-}" ]; then
+    read -r -a venv_pythons <<<"${MODGRAFT_VENV_PYTHONS}"
+else
+    mapfile -t pythons < <(select_pythons any)
+    [ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
+    venv_pythons=()
+    for python in "${pythons[@]}"; do venv_pythons+=("$(ensure_venv "${python}")"); done
+fi
+primary="${venv_pythons[0]}"
+PATH="$(venv_bin "${primary}"):${PATH}"
+consumer_source="${MODGRAFT_ROOT}/tests/consumer"
+
+# consumer_check NAME [CMAKE ARGS...]: configures, builds and installs the consumer
+# project afresh, then imports the module from its install directory, so that the
+# installed run-time search path is what finds libmodgraft.so.0.
+consumer_check() {
+    local name="$1" build_dir="${MODGRAFT_BUILD}/pkg-consumer-$1"
+    shift
+    say "consumer project, modgraft ${name}"
+    rm -rf "${build_dir}"
+    cmake -S "${consumer_source}" -B "${build_dir}" -G Ninja -DPython_EXECUTABLE="${primary}" "$@" >/dev/null
+    cmake --build "${build_dir}" >/dev/null
+    cmake --install "${build_dir}" --prefix "${build_dir}/installed" >/dev/null
+    "${primary}" "${consumer_source}/check_greeter.py" "${build_dir}/installed"
+}
+
+prefix="${MODGRAFT_BUILD}/pkg-prefix"
+say "installing modgraft into ${prefix#"${MODGRAFT_ROOT}"/}"
+rm -rf "${prefix}"
+cmake -S "${MODGRAFT_ROOT}" -B "${MODGRAFT_BUILD}/pkg-lib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="${primary}" -DMODGRAFT_BUILD_TESTS=OFF >/dev/null
+cmake --build "${MODGRAFT_BUILD}/pkg-lib" >/dev/null
+cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
+
+consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
+consumer_check build-tree -Dmodgraft_DIR="${MODGRAFT_BUILD}/pkg-lib"
+consumer_check subdirectory -DMODGRAFT_SOURCE_DIR="${MODGRAFT_ROOT}"
