@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
-# The worked example: builds the library and a program that registers a module
-# hierarchy, then prints the module tree it made.
+# The worked example: builds the modgraft wheel and the geometry example package, installs
+# both into a fresh virtual environment and runs examples/geometry/demo.py in it.
+# MODGRAFT_PYTHON chooses the interpreter; the environment is build/example-venv-pyX.Y.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_debian_packages g++
 
 mapfile -t pythons < <(select_pythons any)
 [ "${#pythons[@]}" -gt 0 ] ||
     die "no CPython 3.12 or later with C headers found on PATH or under pyenv; set MODGRAFT_PYTHON"
-python="$(ensure_venv "${pythons[0]}")"
-PATH="$(venv_bin "${python}"):${PATH}"
-build_dir="${MODGRAFT_BUILD}/example"
-say "building the library and the example in ${build_dir#"${MODGRAFT_ROOT}"/}"
-cmake -S "${MODGRAFT_ROOT}" -B "${build_dir}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="${python}" -DMODGRAFT_BUILD_TESTS=OFF -DMODGRAFT_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "${build_dir}" >/dev/null
-"${build_dir}/examples/print_tree/print_tree"
+interpreter="${pythons[0]}"
+minor="$(python_minor_if_usable "${interpreter}")"
+# The project environment holds the pinned build tools that build the modgraft wheel.
+build_python="$(ensure_venv "${interpreter}")"
+wheels="${MODGRAFT_BUILD}/example-wheels"
+venv="${MODGRAFT_BUILD}/example-venv-py${minor}"
+
+say "building the modgraft wheel for CPython ${minor}"
+"${build_python}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${wheels}" \
+    --config-settings=build-dir="${MODGRAFT_BUILD}/example-modgraft-{wheel_tag}" "${MODGRAFT_ROOT}" >&2 ||
+    die "could not build the modgraft wheel"
+
+say "creating a fresh ${venv#"${MODGRAFT_ROOT}"/}"
+rm -rf "${venv}"
+"${interpreter}" -m venv "${venv}" >&2 || die "could not create ${venv}"
+pip=("${venv}/bin/python" -m pip install --quiet)
+# The build tools, pinned, so that the example builds against what it installed: its
+# build requirements (scikit-build-core, nanobind, modgraft) and pytest for its tests.
+"${pip[@]}" -r "${MODGRAFT_ROOT}/requirements-dev.txt" >&2 || die "could not install requirements-dev.txt"
+# --no-index: modgraft is this checkout's wheel, never a package of that name on an index.
+"${pip[@]}" --no-index --find-links "${wheels}" modgraft >&2 || die "could not install the modgraft wheel"
+
+say "building and installing examples/geometry"
+"${pip[@]}" --no-index --no-build-isolation \
+    --config-settings=build-dir="${MODGRAFT_BUILD}/example-geometry-{wheel_tag}" \
+    "${MODGRAFT_ROOT}/examples/geometry" >&2 || die "could not build and install examples/geometry"
+
+say "running examples/geometry/demo.py"
+cd "${MODGRAFT_BUILD}"
+"${venv}/bin/python" "${MODGRAFT_ROOT}/examples/geometry/demo.py"

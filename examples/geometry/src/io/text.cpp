@@ -1,0 +1,48 @@
+// Shapes as text, "circle 2" or "square 3": geometry.io.dumps and geometry.shapes.parse.
+// The shape classes are _core's; nanobind finds their bindings when a function is called.
+#include <quillforge/modgraft/module.h>
+
+#include <nanobind/stl/string.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "shapes.h"
+
+namespace mg = quillforge::modgraft::module;
+namespace nb = nanobind;
+
+namespace {
+
+std::string text_of(const char* kind, double size) {
+    std::ostringstream text;
+    text << kind << ' ' << size;
+    return text.str();
+}
+
+nb::object parse(const std::string& text) {
+    std::istringstream input(text);
+    std::string kind;
+    double size = 0.0;
+    if (!(input >> kind >> size)) throw nb::value_error("expected a shape and its size, as in 'circle 2'");
+    if (kind == "circle") return nb::cast(geometry::Circle{size});
+    if (kind == "square") return nb::cast(geometry::Square{size});
+    throw nb::value_error(("unknown shape: " + kind).c_str());
+}
+
+void bind_io(nb::module_& module) {
+    module.def("dumps", [](const geometry::Circle& circle) { return text_of("circle", circle.radius); },
+               nb::arg("shape"), "The shape as text.");
+    module.def("dumps", [](const geometry::Square& square) { return text_of("square", square.side); },
+               nb::arg("shape"));
+}
+
+void bind_parse(nb::module_& module) {
+    module.def("parse", &parse, nb::arg("text"), "The shape that the text describes.");
+}
+
+[[maybe_unused]] const mg::ModuleNode* const registered_io = mg::ModuleNode::create("geometry.io", bind_io, false, false);
+[[maybe_unused]] const mg::ModuleNode* const registered_parse = mg::ModuleNode::extend("geometry.shapes", bind_parse);
+
+}  // namespace
