@@ -1,0 +1,313 @@
+"""Benchmark driver: runs the scenarios of the modgraft_bench extension module on the
+interpreter it is started with and writes the medians to a JSON file; `report` turns
+the files of several interpreters into one table.
+
+    python driver.py run --out results.json [--reps N] [--callgrind]
+    python driver.py report results-3.12.json results-3.13.json
+"""
+
+import argparse
+import gc
+import glob
+import itertools
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+TREES = {"1,110": [10, 10, 10], "10,110": [10, 10, 100]}
+LEAVES = ["attribute", "function"]
+THREADS = [1, 2, 4, 8]
+# The tree each thread registers in the threaded runs: 1,000 leaves of four segments.
+THREAD_TREE = [10, 10, 10]
+NOOP_CALLS = 200_000
+FROM_CALLS = 200_000
+
+_names = itertools.count()
+
+
+def fresh_top(kind):
+    """A top-level name no earlier run used: the tree keeps every node it was given."""
+    return f"bench_{kind}_{next(_names)}"
+
+
+def forget(top):
+    """Drops the modules a run made, outside any timed region."""
+    prefix = top + "."
+    for name in [name for name in sys.modules if name == top or name.startswith(prefix)]:
+        del sys.modules[name]
+    gc.collect()
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def build_once(bench, way, fanouts, leaf):
+    """One timed construction of a fresh tree; returns nanoseconds."""
+    top = fresh_top(way)
+    if way == "register":
+        elapsed = bench.modgraft_register(top, fanouts, leaf)
+    elif way == "apply":
+        bench.modgraft_register(top, fanouts, leaf)
+        elapsed, _ = bench.modgraft_apply(top)
+    elif way == "register_and_apply":
+        elapsed, _ = bench.modgraft_register_and_apply(top, fanouts, leaf)
+    elif way == "handwritten":
+        elapsed, _ = bench.handwritten(top, fanouts, leaf)
+    elif way == "floor":
+        elapsed, _ = bench.capi_floor(top, fanouts, leaf)
+    else:
+        raise ValueError(way)
+    forget(top)
+    return elapsed
+
+
+WAYS = ["register", "apply", "register_and_apply", "handwritten", "floor"]
+
+
+def run_construction(bench, reps):
+    results = {}
+    for tree, fanouts in TREES.items():
+        for leaf in LEAVES:
+            samples = {way: [] for way in WAYS}
+            for way in WAYS:  # warm-up, not recorded
+                build_once(bench, way, fanouts, leaf)
+            # The ways alternate within each repetition, so that drift of the machine
+            # spreads over all of them alike.
+            for _ in range(reps):
+                for way in WAYS:
+                    samples[way].append(build_once(bench, way, fanouts, leaf))
+            results[f"{tree}/{leaf}"] = {way: median(values) for way, values in samples.items()}
+    return results
+
+
+def applied_tree(bench, fanouts, leaf="attribute"):
+    top = fresh_top("applied")
+    bench.modgraft_register(top, fanouts, leaf)
+    _, module = bench.modgraft_apply(top)
+    return top, module
+
+
+def run_reapplication(bench, reps):
+    results = {"noop_apply_ns": {}, "noop_apply_init_ns": {}}
+    for tree, fanouts in TREES.items():
+        top, module = applied_tree(bench, fanouts)
+        results["noop_apply_ns"][tree] = median(
+            [bench.modgraft_noop_apply(top, module, NOOP_CALLS) for _ in range(reps)])
+        results["noop_apply_init_ns"][tree] = median(
+            [bench.modgraft_noop_apply_init(top, module, NOOP_CALLS) for _ in range(reps)])
+
+    # One extend at depth 3 below the top, a different node each time, then re-apply.
+    fanouts = TREES["10,110"]
+    top, module = applied_tree(bench, fanouts)
+    depth3 = [path for path in leaf_paths(top, fanouts) if path.count(".") == 3]
+    samples = [bench.modgraft_reapply_after_extend(top, module, depth3[(i * 7919) % len(depth3)], "attribute")
+               for i in range(reps)]
+    results["reapply_after_extend_ns"] = median(samples)
+
+    top, _ = applied_tree(bench, fanouts)
+    per_segment = {}
+    for depth in range(1, len(fanouts) + 2):
+        path = ".".join(([top] + ["c1"] * (depth - 1)))
+        per_call = median([bench.modgraft_from(path, FROM_CALLS) for _ in range(reps)])
+        per_segment[str(depth)] = {"per_call_ns": per_call, "per_segment_ns": per_call / depth}
+    results["from"] = per_segment
+    return results
+
+
+def leaf_paths(top, fanouts):
+    paths = [top]
+    for fanout in fanouts:
+        paths = [f"{path}.c{i}" for path in paths for i in range(fanout)]
+    return paths
+
+
+def run_threads(bench, reps):
+    results = {}
+    leaves = 1
+    for fanout in THREAD_TREE:
+        leaves *= fanout
+    for mode in ["disjoint", "overlapping"]:
+        for threads in THREADS:
+            walls = [bench.modgraft_threaded_register(fresh_top("threads"), THREAD_TREE, threads,
+                                                      mode == "overlapping") for _ in range(reps)]
+            wall = median(walls)
+            results[f"{mode}/{threads}"] = {"wall_ns": wall, "paths_per_s": threads * leaves / wall * 1e9}
+    return results
+
+
+# ---- callgrind -------------------------------------------------------------------------
+
+def callgrind_child(bench):
+    """Runs each counted region once; valgrind dumps each under its label."""
+    fanouts = TREES["1,110"]
+    for way in WAYS:
+        build_once(bench, way, fanouts, "attribute")  # warm-up, not counted
+    bench.set_count_instructions(True)
+    for way in WAYS:
+        build_once(bench, way, fanouts, "attribute")
+    bench.set_count_instructions(False)
+    top, module = applied_tree(bench, TREES["10,110"])
+    bench.set_count_instructions(True)
+    bench.modgraft_reapply_after_extend(top, module, f"{top}.c3.c4.c55", "attribute")
+    bench.set_count_instructions(False)
+    # The first application of the same tree, for the ratio.
+    top = fresh_top("apply")
+    bench.modgraft_register(top, TREES["10,110"], "attribute")
+    bench.set_count_instructions(True)
+    bench.modgraft_apply(top)
+    bench.set_count_instructions(False)
+
+
+def run_callgrind():
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                        f"--callgrind-out-file={out}", sys.executable, __file__, "callgrind-child"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counts = {}
+        for path in sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1])):
+            text = open(path).read()
+            label = re.search(r"^desc: Trigger: Client Request: (.+)$", text, re.M)
+            total = re.search(r"^totals: (\d+)", text, re.M) or re.search(r"^summary: (\d+)", text, re.M)
+            if label and total:
+                counts.setdefault(label.group(1), []).append(int(total.group(1)))
+    # "modgraft_apply" is dumped twice: the 1,110 tree first, the 10,110 tree second.
+    apply_counts = counts.get("modgraft_apply", [])
+    return {
+        "1,110/attribute": {
+            "register": counts["modgraft_register"][0],
+            "apply": apply_counts[0],
+            "register_and_apply": counts["modgraft_register_and_apply"][0],
+            "handwritten": counts["handwritten"][0],
+            "floor": counts["capi_floor"][0],
+        },
+        "10,110/attribute": {
+            "reapply_after_extend": counts["modgraft_reapply_after_extend"][0],
+            "apply": apply_counts[1],
+        },
+    }
+
+
+# ---- report ----------------------------------------------------------------------------
+
+def load(paths):
+    return [json.load(open(path)) for path in paths]
+
+
+def us(ns):
+    return f"{ns / 1000:,.1f} µs"
+
+
+def report(paths):
+    runs = load(paths)
+    pythons = [run["python"] for run in runs]
+    lines = []
+
+    def table(header, rows):
+        lines.append("| " + " | ".join(header) + " |")
+        lines.append("|" + "---|" * len(header))
+        for row in rows:
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("")
+
+    lines.append("### Building a tree (medians)\n")
+    rows = []
+    for key in runs[0]["construction"]:
+        for run in runs:
+            c = run["construction"][key]
+            rows.append([key.replace("/", " modules, ") + " leaf", run["python"],
+                         us(c["register"]), us(c["apply"]), us(c["register_and_apply"]),
+                         us(c["handwritten"]), us(c["floor"]),
+                         f"{c['apply'] / c['floor']:.2f}x", f"{c['register_and_apply'] / c['handwritten']:.2f}x"])
+    table(["tree, leaf work", "Python", "register", "apply", "register+apply", "def_submodule",
+           "C-API floor", "apply / floor", "reg+apply / def_submodule"], rows)
+
+    lines.append("### Re-application and lookup (medians)\n")
+    rows = []
+    for run in runs:
+        r = run["reapplication"]
+        first = run["construction"]["10,110/attribute"]["apply"]
+        rows.append([run["python"],
+                     " / ".join(f"{r['noop_apply_ns'][t]:.1f}" for t in TREES),
+                     " / ".join(f"{r['noop_apply_init_ns'][t]:.1f}" for t in TREES),
+                     us(r["reapply_after_extend_ns"]),
+                     f"{100 * r['reapply_after_extend_ns'] / first:.3f}%",
+                     " / ".join(f"{v['per_segment_ns']:.1f}" for v in r["from"].values())])
+    table(["Python", "no-op apply() ns (1,110 / 10,110)", "no-op apply_init(from()) ns",
+           "re-apply after 1 extend at depth 3 (10,110)", "of first apply",
+           "from() ns per segment (1 / 2 / 3 / 4 segments)"], rows)
+
+    lines.append("### Registration threads, 1,000 four-segment paths per thread (medians)\n")
+    rows = []
+    for mode in ["disjoint", "overlapping"]:
+        for run in runs:
+            t = run["threads"]
+            one = t[f"{mode}/1"]["paths_per_s"]
+            rows.append([mode, run["python"]] + [
+                f"{t[f'{mode}/{n}']['paths_per_s'] / 1e6:.2f} M/s ({t[f'{mode}/{n}']['paths_per_s'] / one:.2f}x)"
+                for n in THREADS])
+    table(["subtrees", "Python"] + [f"{n} thread{'s' if n > 1 else ''}" for n in THREADS], rows)
+
+    if all(run.get("callgrind") for run in runs):
+        lines.append("### Instructions (callgrind, one run each)\n")
+        rows = []
+        for run in runs:
+            c = run["callgrind"]["1,110/attribute"]
+            d = run["callgrind"]["10,110/attribute"]
+            rows.append([run["python"], f"{c['register']:,}", f"{c['apply']:,}", f"{c['register_and_apply']:,}",
+                         f"{c['handwritten']:,}", f"{c['floor']:,}", f"{c['apply'] / c['floor']:.2f}x",
+                         f"{c['register_and_apply'] / c['handwritten']:.2f}x",
+                         f"{100 * d['reapply_after_extend'] / d['apply']:.3f}%"])
+        table(["Python", "register", "apply", "register+apply", "def_submodule", "C-API floor",
+               "apply / floor", "reg+apply / def_submodule", "re-apply / first apply (10,110)"], rows)
+
+    lines.append("Python versions: " + ", ".join(pythons) + "; " +
+                 ", ".join(f"{run['reps']} repetitions" for run in runs[:1]) + ".")
+    print("\n".join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    run = sub.add_parser("run")
+    run.add_argument("--out", required=True)
+    run.add_argument("--reps", type=int, default=21)
+    run.add_argument("--callgrind", action="store_true")
+    sub.add_parser("callgrind-child")
+    rep = sub.add_parser("report")
+    rep.add_argument("files", nargs="+")
+    args = parser.parse_args()
+
+    if args.command == "report":
+        report(args.files)
+        return
+    import modgraft_bench as bench
+    gc.disable()  # collections only between runs, in forget()
+    if args.command == "callgrind-child":
+        callgrind_child(bench)
+        return
+    if args.reps < 15:
+        parser.error("at least 15 repetitions")
+    results = {
+        "python": platform.python_version(),
+        "reps": args.reps,
+        "construction": run_construction(bench, args.reps),
+        "reapplication": run_reapplication(bench, args.reps),
+        "threads": run_threads(bench, args.reps),
+    }
+    if args.callgrind:
+        if not bench.callgrind_available():
+            sys.exit("the benchmark module was built without valgrind/callgrind.h")
+        results["callgrind"] = run_callgrind()
+    with open(args.out, "w") as out:
+        json.dump(results, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()
