@@ -41,3 +41,13 @@ cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
 consumer_check build-tree -Dmodgraft_DIR="${MODGRAFT_BUILD}/pkg-lib"
 consumer_check subdirectory -DMODGRAFT_SOURCE_DIR="${MODGRAFT_ROOT}"
+
+# The worked example, installed by the README's main command into a fresh environment of
+# each interpreter, then the ecosystem tests in that environment.
+for python in "${venv_pythons[@]}"; do
+    minor="$(python_minor_if_usable "${python}")"
+    say "worked example and ecosystem tests on CPython ${minor}"
+    MODGRAFT_PYTHON="${python}" bash "${MODGRAFT_ROOT}/scripts/example.sh" >/dev/null
+    (cd "${MODGRAFT_BUILD}" &&
+        "${MODGRAFT_BUILD}/example-venv-py${minor}/bin/python" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
+done

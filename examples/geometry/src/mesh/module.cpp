@@ -2,6 +2,8 @@
 // imported. Marked as a shared object, so that applying geometry leaves it alone.
 #include <quillforge/modgraft/module.h>
 
+#include <cstdint>
+
 namespace mg = quillforge::modgraft::module;
 
 namespace {
@@ -18,4 +20,5 @@ void bind_mesh(nanobind::module_& module) {
 
 NB_MODULE(mesh, module) {
     mg::apply_init(mg::ModuleNode::from("geometry.mesh"), module);
+    module.attr("_geometry_node") = reinterpret_cast<std::uintptr_t>(mg::ModuleNode::from("geometry"));
 }

@@ -1,0 +1,24 @@
+"""Tests of the installed geometry example, run by the interpreter of the virtual
+environment it was installed into. Each import scenario runs in a fresh interpreter, since
+a module once imported stays in sys.modules."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs code in a fresh interpreter, outside the source tree, and returns what it
+    printed as JSON on its last line."""
+
+    def run(code: str):
+        completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+                                   capture_output=True, text=True)
+        assert completed.returncode == 0, completed.stderr
+        return json.loads(completed.stdout.splitlines()[-1])
+
+    return run
