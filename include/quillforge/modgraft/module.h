@@ -134,7 +134,9 @@ public:
 
     // Walks the path creating missing nodes, sets the target's package and shared-object
     // states and appends the callback (when non-null), marking the target dirty. An
-    // empty path returns the root and changes nothing.
+    // empty path returns the root and changes nothing. Takes one node lock at a time and
+    // never calls the interpreter, so it may run in a static initialiser and on any
+    // thread. Throws only std::bad_alloc.
     MODGRAFT_API static ModuleNode* create(const std::string& path, InitFunction function, bool package,
                                            bool shared_object);
 
@@ -147,9 +149,12 @@ public:
     // first, reuses the module's attribute of that name or creates a submodule, enters
     // it in sys.modules under the parent's __name__ plus the child's name, attaches it
     // and applies the child to it. An applied node returns at once. Needs the
-    // interpreter's global lock. Throws std::runtime_error with a fixed message when a
-    // submodule cannot be made (the interpreter's error stays pending), and lets a
-    // callback's exception through unchanged.
+    // interpreter's global lock. Holds this node's lock only while taking the callbacks
+    // (exclusive) and copying the children (shared), never while a callback runs.
+    // Throws std::runtime_error "failed to create submodule", "failed to register
+    // submodule" or "failed to attach submodule" with the interpreter's error left
+    // pending; "submodule name contains a null byte" or "module handle is empty" with
+    // none; set_package_path()'s errors; and a callback's exception unchanged.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
@@ -175,14 +180,20 @@ private:
 };
 
 // Sets `module.__path__` to a new one-element list holding os.path.dirname of its
-// __file__, replacing any earlier value. Needs the interpreter's global lock. Throws
-// std::runtime_error with a fixed message on failure, the interpreter's error left
-// pending as the failing call set it; the module is unchanged unless the final
-// assignment was reached.
+// __file__, replacing any earlier value. Needs the interpreter's global lock; takes no
+// node lock. Throws std::runtime_error, the interpreter's error left pending as the
+// failing call set it: "failed to import os module", "failed to access os.path",
+// "failed to access os.path.dirname", "failed to access module __file__", "failed to
+// compute package path", "failed to create package path list" or "failed to set
+// module __path__"; the module is unchanged unless the final assignment was reached.
+// "module handle is empty" for an empty handle, with no error pending.
 MODGRAFT_API void set_package_path(nanobind::module_& module);
 
-// Applies `node` to `module`; throws "modgraft module node not initialized" for a null
-// node, as ModuleNode::from() gives for a path that was never registered.
+// Applies `node` to `module`, as ModuleNode::apply() does; the one call an extension
+// module makes in its init: apply_init(ModuleNode::from(path), module). Throws
+// "modgraft module node not initialized" for a null node, as from() gives for a path
+// that was never registered, and "module handle is empty" for an empty handle, both
+// before touching anything and with no interpreter error pending.
 MODGRAFT_API void apply_init(ModuleNode* node, nanobind::module_& module);
 
 }  // namespace quillforge::modgraft::module
