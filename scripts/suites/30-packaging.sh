@@ -4,6 +4,8 @@
 # ecosystem on each interpreter.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
+ensure_debian_packages g++
+
 if [ -n "${MODGRAFT_VENV_PYTHONS:-}" ]; then
     read -r -a venv_pythons <<<"${MODGRAFT_VENV_PYTHONS}"
 else
@@ -41,6 +43,16 @@ cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
 consumer_check build-tree -Dmodgraft_DIR="${MODGRAFT_BUILD}/pkg-lib"
 consumer_check subdirectory -DMODGRAFT_SOURCE_DIR="${MODGRAFT_ROOT}"
+
+# pip install . as a user runs it: a fresh environment, build isolation fetching the build
+# requirements from PyPI; the CMake package must then be where the package says.
+isolated="${MODGRAFT_BUILD}/pkg-isolated-venv"
+say "pip install . with build isolation into ${isolated#"${MODGRAFT_ROOT}"/}"
+rm -rf "${isolated}"
+"$("${primary}" -c 'import sys; print(sys._base_executable)')" -m venv "${isolated}"
+(cd "${MODGRAFT_BUILD}" && "${isolated}/bin/python" -m pip install --quiet "${MODGRAFT_ROOT}" >&2)
+cmake_dir="$("${isolated}/bin/python" -m modgraft --cmake_dir)"
+[ -f "${cmake_dir}/modgraftConfig.cmake" ] || die "python -m modgraft --cmake_dir gave ${cmake_dir}, without modgraftConfig.cmake"
 
 # The worked example, installed by the README's main command into a fresh environment of
 # each interpreter, then the ecosystem tests in that environment.
