@@ -35,6 +35,27 @@ std::string submodule_name(PyObject* parent, const std::string& attribute) {
     return qualified;
 }
 
+// A new reference to the parent's attribute of this name, or null when it has none, with
+// no error pending either way: a lookup that fails with any error counts as absence.
+//
+// This is the hot path of a first application. PyObject_GetAttrString on a missing
+// attribute builds and formats an AttributeError only for it to be cleared, which costs
+// more than creating the submodule; the optional lookups below report plain absence
+// without one. They go through the same tp_getattro, so a module-level __getattr__ and a
+// __getattribute__ override of a module subclass are honoured as before, and whatever
+// those raise is cleared here just the same.
+PyObject* existing_attribute(PyObject* parent, const std::string& attribute) {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttrString(parent, attribute.c_str(), &found) < 0) PyErr_Clear();
+#else
+    // 3.12's spelling of the same lookup, which takes the name as an object.
+    const OwnedRef key(PyUnicode_FromString(attribute.c_str()));
+    if (!key || _PyObject_LookupAttr(parent, key.get(), &found) < 0) PyErr_Clear();
+#endif
+    return found;
+}
+
 // A new reference to the module that stands for child `attribute` of `parent`: the
 // parent's attribute of that name whatever its type, or else a new module entered in
 // the module table and attached to the parent.
@@ -44,9 +65,7 @@ PyObject* submodule_of(PyObject* parent, const std::string& attribute) {
     if (attribute.find('\0') != std::string::npos)
         throw std::runtime_error("submodule name contains a null byte");
 
-    if (PyObject* const existing = PyObject_GetAttrString(parent, attribute.c_str())) return existing;
-    // Any failure of the lookup counts as absence.
-    PyErr_Clear();
+    if (PyObject* const existing = existing_attribute(parent, attribute)) return existing;
 
     const std::string module_name = submodule_name(parent, attribute);
     OwnedRef created(PyModule_New(module_name.c_str()));
