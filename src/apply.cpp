@@ -2,6 +2,7 @@
 // are reused or created, registered and attached, depth first.
 #include <quillforge/modgraft/module.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,26 +15,32 @@ using detail::OwnedModule;
 using detail::OwnedRef;
 using detail::PreservedError;
 
-// The parent's __name__, a dot and the attribute name; the attribute name alone when
-// __name__ is missing, not a string or empty. A failed lookup or conversion is cleared:
-// the pass recovers from it.
-std::string submodule_name(PyObject* parent, const std::string& attribute) {
-    const OwnedRef parent_name(PyObject_GetAttrString(parent, "__name__"));
-    if (!parent_name) {
-        PyErr_Clear();
-        return attribute;
-    }
-    const char* const text = PyUnicode_AsUTF8(parent_name.get());
-    if (text == nullptr) {
-        PyErr_Clear();
-        return attribute;
-    }
-    if (*text == '\0') return attribute;
-    std::string qualified(text);
-    qualified += '.';
-    qualified += attribute;
-    return qualified;
-}
+// Makes the submodules of one pass over a node: finds each child's attribute on the
+// parent module or creates, registers and attaches a module for it.
+//
+// Created once per pass and reused for all of the node's children, so that the
+// per-child work stays the interpreter calls themselves: the interned "__name__" key is
+// made once, and the module name is formed in one buffer that keeps its capacity.
+// Nothing here is held beyond the pass. The parent's __name__ itself is still looked up
+// again for every child that is created: a callback or an attribute hook may change it
+// between two children.
+class SubmoduleMaker {
+public:
+    explicit SubmoduleMaker(PyObject* parent) noexcept : parent_(parent) {}
+
+    // A new reference to the module that stands for child `attribute`: the parent's
+    // attribute of that name whatever its type, or else a new module entered in the
+    // module table and attached to the parent.
+    PyObject* submodule(const std::string& attribute);
+
+private:
+    PyObject* existing_attribute(const std::string& attribute) const;
+    const std::string& module_name(const std::string& attribute);
+
+    PyObject* const parent_;
+    std::optional<OwnedRef> name_key_;
+    std::string module_name_;
+};
 
 // A new reference to the parent's attribute of this name, or null when it has none, with
 // no error pending either way: a lookup that fails with any error counts as absence.
@@ -44,35 +51,59 @@ std::string submodule_name(PyObject* parent, const std::string& attribute) {
 // without one. They go through the same tp_getattro, so a module-level __getattr__ and a
 // __getattribute__ override of a module subclass are honoured as before, and whatever
 // those raise is cleared here just the same.
-PyObject* existing_attribute(PyObject* parent, const std::string& attribute) {
+PyObject* SubmoduleMaker::existing_attribute(const std::string& attribute) const {
     PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttrString(parent, attribute.c_str(), &found) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttrString(parent_, attribute.c_str(), &found) < 0) PyErr_Clear();
 #else
     // 3.12's spelling of the same lookup, which takes the name as an object.
     const OwnedRef key(PyUnicode_FromString(attribute.c_str()));
-    if (!key || _PyObject_LookupAttr(parent, key.get(), &found) < 0) PyErr_Clear();
+    if (!key || _PyObject_LookupAttr(parent_, key.get(), &found) < 0) PyErr_Clear();
 #endif
     return found;
 }
 
-// A new reference to the module that stands for child `attribute` of `parent`: the
-// parent's attribute of that name whatever its type, or else a new module entered in
-// the module table and attached to the parent.
-PyObject* submodule_of(PyObject* parent, const std::string& attribute) {
+// The parent's __name__, a dot and the attribute name; the attribute name alone when
+// __name__ is missing, not a string or empty. A failed lookup or conversion is cleared:
+// the pass recovers from it. Valid until the next call.
+const std::string& SubmoduleMaker::module_name(const std::string& attribute) {
+    module_name_ = attribute;
+    if (!name_key_ || !*name_key_) name_key_.emplace(PyUnicode_InternFromString("__name__"));
+    if (!*name_key_) {
+        PyErr_Clear();
+        return module_name_;
+    }
+    const OwnedRef parent_name(PyObject_GetAttr(parent_, name_key_->get()));
+    if (!parent_name) {
+        PyErr_Clear();
+        return module_name_;
+    }
+    const char* const text = PyUnicode_AsUTF8(parent_name.get());
+    if (text == nullptr) {
+        PyErr_Clear();
+        return module_name_;
+    }
+    if (*text == '\0') return module_name_;
+    module_name_.assign(text);
+    module_name_ += '.';
+    module_name_ += attribute;
+    return module_name_;
+}
+
+PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
     // The interpreter calls below take C strings; a name with an embedded NUL would be
     // looked up, created and attached under a shorter name, possibly a sibling's.
     if (attribute.find('\0') != std::string::npos)
         throw std::runtime_error("submodule name contains a null byte");
 
-    if (PyObject* const existing = existing_attribute(parent, attribute)) return existing;
+    if (PyObject* const existing = existing_attribute(attribute)) return existing;
 
-    const std::string module_name = submodule_name(parent, attribute);
-    OwnedRef created(PyModule_New(module_name.c_str()));
+    const std::string& name = module_name(attribute);
+    OwnedRef created(PyModule_New(name.c_str()));
     if (!created) throw std::runtime_error("failed to create submodule");
 
     PyObject* const table = PyImport_GetModuleDict();
-    if (table != nullptr && PyDict_SetItemString(table, module_name.c_str(), created.get()) != 0) {
+    if (table != nullptr && PyDict_SetItemString(table, name.c_str(), created.get()) != 0) {
         {
             const PreservedError preserved;
             Py_DECREF(created.release());
@@ -80,10 +111,10 @@ PyObject* submodule_of(PyObject* parent, const std::string& attribute) {
         throw std::runtime_error("failed to register submodule");
     }
 
-    if (PyModule_AddObject(parent, attribute.c_str(), created.get()) != 0) {
+    if (PyModule_AddObject(parent_, attribute.c_str(), created.get()) != 0) {
         {
             const PreservedError preserved;
-            if (table != nullptr) PyDict_DelItemString(table, module_name.c_str());
+            if (table != nullptr) PyDict_DelItemString(table, name.c_str());
             Py_DECREF(created.release());
         }
         throw std::runtime_error("failed to attach submodule");
@@ -111,9 +142,10 @@ void ModuleNode::apply(nanobind::module_& module) const {
     if (is_package()) set_package_path(module);
 
     // Copied after the callbacks ran, so children that they registered are visited now.
+    SubmoduleMaker maker(object);
     for (ModuleNode* const child : children()) {
         if (child == nullptr || child->is_shared_object()) continue;
-        OwnedModule submodule(submodule_of(object, child->name()));
+        OwnedModule submodule(maker.submodule(child->name()));
         child->apply(submodule.get());
     }
 
