@@ -1,0 +1,219 @@
+// Allocation failures inside registration: each allocation that ensure_child, create and
+// extend make is failed in turn, and the tree must be left as it was, with no lock held.
+//
+// This program replaces the global operator new, so it is an executable of its own.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tree_test_support.h"
+
+namespace {
+
+// Counted allocations still live, and the countdown to the allocation that fails
+// (negative when no failure is armed).
+std::atomic<long> live_allocations{0};
+std::atomic<long> allocations_before_failure{-1};
+
+void* counted_allocation(std::size_t size) {
+    if (allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
+        allocations_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0)
+        throw std::bad_alloc();
+    void* const memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    live_allocations.fetch_add(1, std::memory_order_relaxed);
+    return memory;
+}
+
+void counted_release(void* memory) noexcept {
+    if (memory == nullptr) return;
+    live_allocations.fetch_sub(1, std::memory_order_relaxed);
+    std::free(memory);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* memory) noexcept { counted_release(memory); }
+void operator delete[](void* memory) noexcept { counted_release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { counted_release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { counted_release(memory); }
+
+namespace modgraft_test {
+namespace {
+
+// Fails allocation number `k` (from 0) made while the guard lives, and only that one.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long k) { allocations_before_failure.store(k, std::memory_order_relaxed); }
+    ~FailingAllocation() { allocations_before_failure.store(-1, std::memory_order_relaxed); }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+    // The countdown stops at -1 once the failing allocation has been reached.
+    bool fired() const { return allocations_before_failure.load(std::memory_order_relaxed) == -1; }
+};
+
+// The applied mark of every node from `node` up to the root.
+std::vector<bool> applied_marks_up_to_root(const ModuleNode* node) {
+    std::vector<bool> marks;
+    for (; node != nullptr; node = node->parent()) marks.push_back(node->applied());
+    return marks;
+}
+
+// Takes the lock of every node from `node` up to the root once. glibc refuses a lock that
+// the calling thread still holds exclusively, and std::shared_mutex turns that into
+// std::system_error.
+void take_locks_up_to_root(const ModuleNode* node) {
+    for (; node != nullptr; node = node->parent()) node->find_child("");
+}
+
+// Calls `operation` with allocation k failing, for k = 0, 1, ..., until it completes
+// without reaching the failure. After each failure it runs `check_failure` and takes the
+// locks of `locked` and its ancestors. Returns the number of allocation points swept.
+long sweep_allocations(const std::function<void()>& operation, const std::function<void(long)>& check_failure,
+                       const ModuleNode* locked) {
+    for (long k = 0;; ++k) {
+        bool threw = false;
+        bool fired = false;
+        {
+            const FailingAllocation failing(k);
+            try {
+                operation();
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            fired = failing.fired();
+        }
+        EXPECT_EQ(threw, fired) << "allocation " << k;
+        if (!fired) return k;
+        check_failure(k);
+        EXPECT_NO_THROW(take_locks_up_to_root(locked)) << "a lock is still held after failing allocation " << k;
+        if (::testing::Test::HasFailure()) return k;
+    }
+}
+
+TEST(AllocationFailureTest, EnsureChildLeavesTheNodeAsItWas) {
+    ModuleNode* const node = ModuleNode::extend("ensure_fail.parent", nullptr);
+    node->ensure_child("existing");
+    apply_to_fresh_module(*ModuleNode::from("ensure_fail"));
+    // Longer than any short-string buffer, so that the name copies allocate.
+    const std::string name = "a_child_name_long_enough_to_live_on_the_heap";
+    const auto before = node->children();
+    const auto marks = applied_marks_up_to_root(node);
+
+    const long swept = sweep_allocations(
+        [&] {
+            const long live = live_allocations.load();
+            try {
+                node->ensure_child(name);
+            } catch (const std::bad_alloc&) {
+                EXPECT_EQ(live_allocations.load(), live) << "the half-made child was not freed";
+                throw;
+            }
+        },
+        [&](long k) {
+            EXPECT_EQ(node->children(), before) << "allocation " << k;
+            EXPECT_EQ(node->find_child(name), nullptr) << "allocation " << k;
+            EXPECT_EQ(applied_marks_up_to_root(node), marks) << "marked dirty at allocation " << k;
+        },
+        node);
+    std::printf("ensure_child: %ld allocation points swept\n", swept);
+    EXPECT_GE(swept, 3);
+    ModuleNode* const made = node->find_child(name);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->name(), name);
+    EXPECT_EQ(node->children().size(), before.size() + 1);
+    EXPECT_FALSE(node->applied());
+}
+
+// create and extend on a path whose nodes all exist: a failure appends no entry, marks
+// nothing dirty and leaks nothing.
+TEST(AllocationFailureTest, RegistrationOnExistingNodesAppendsNothing) {
+    struct Case {
+        const char* path;
+        std::function<ModuleNode*(const std::string&)> registration;
+    };
+    const std::vector<Case> cases = {
+        {"register_fail.existing.create_target",
+         [](const std::string& path) { return ModuleNode::create(path, callbacks[0], false, true); }},
+        {"register_fail.existing.extend_target",
+         [](const std::string& path) { return ModuleNode::extend(path, callbacks[1]); }},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.path;
+        ModuleNode* const target = ModuleNode::extend(path, callbacks[2]);
+        apply_to_fresh_module(*ModuleNode::from("register_fail"));
+        const auto entries = target->init_entries().size();
+        const auto marks = applied_marks_up_to_root(target);
+
+        const long swept = sweep_allocations(
+            [&] {
+                const long live = live_allocations.load();
+                ModuleNode* registered = nullptr;
+                try {
+                    registered = c.registration(path);
+                } catch (const std::bad_alloc&) {
+                    EXPECT_EQ(live_allocations.load(), live) << path;
+                    throw;
+                }
+                EXPECT_EQ(registered, target);
+            },
+            [&](long k) {
+                EXPECT_EQ(target->init_entries().size(), entries) << path << " allocation " << k;
+                EXPECT_EQ(applied_marks_up_to_root(target), marks) << path << " dirty at allocation " << k;
+            },
+            target);
+        std::printf("%s: %ld allocation points swept\n", path.c_str(), swept);
+        EXPECT_GE(swept, 1) << path;
+        EXPECT_EQ(target->init_entries().size(), entries + 1) << path;
+        EXPECT_FALSE(target->applied()) << path;
+    }
+}
+
+// create and extend on a fresh path: a failure during the walk keeps the nodes made for
+// earlier segments, never two children of one name, and the callback is registered only
+// by the call that completes.
+TEST(AllocationFailureTest, RegistrationOfNewPathsKeepsEarlierSegmentsOnly) {
+    const std::vector<std::function<ModuleNode*(const std::string&, InitFunction)>> registrations = {
+        [](const std::string& path, InitFunction f) { return ModuleNode::create(path, f, true, true); },
+        [](const std::string& path, InitFunction f) { return ModuleNode::extend(path, f); },
+    };
+    const std::vector<std::string> segments = {"first_segment_on_the_heap", "second_segment_on_the_heap",
+                                               "third_segment_on_the_heap"};
+    for (std::size_t r = 0; r < registrations.size(); ++r) {
+        const std::string top = "fresh_fail" + std::to_string(r);
+        const std::string path = top + "." + segments[0] + "." + segments[1] + "." + segments[2];
+        ModuleNode::extend(top, nullptr);
+        // The call that fails at k leaves some nodes; the call at k + 1 walks through
+        // them, so every sweep step sees a partly built path.
+        const long swept = sweep_allocations(
+            [&] { registrations[r](path, callbacks[3]); },
+            [&](long k) {
+                const ModuleNode* deepest = ModuleNode::from(top);
+                for (const std::string& segment : segments) {
+                    ASSERT_LE(deepest->children().size(), 1u) << "allocation " << k;
+                    const ModuleNode* const next = deepest->find_child(segment);
+                    if (next == nullptr) break;
+                    EXPECT_TRUE(next->init_entries().empty()) << "allocation " << k;
+                    deepest = next;
+                }
+                EXPECT_NO_THROW(take_locks_up_to_root(deepest)) << "allocation " << k;
+            },
+            ModuleNode::from(top));
+        std::printf("%s: %ld allocation points swept\n", top.c_str(), swept);
+        EXPECT_GE(swept, static_cast<long>(segments.size())) << top;
+        ModuleNode* const target = ModuleNode::from(path);
+        ASSERT_NE(target, nullptr) << top;
+        EXPECT_EQ(target->init_entries().size(), 1u) << top;
+        EXPECT_EQ(target->full_name(), path);
+    }
+}
+
+}  // namespace
+}  // namespace modgraft_test

@@ -1,0 +1,243 @@
+// Threads hammering the tree: registration, lookup and listing all at once, and
+// registration without the interpreter's lock while the thread that holds it applies the
+// tree over and over.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tree_test_support.h"
+
+namespace modgraft_test {
+namespace {
+
+constexpr std::size_t kThreads = 8;
+
+// Names in byte-wise order, as the tree promises to list them.
+bool strictly_byte_wise_ascending(const std::vector<ModuleNode*>& nodes) {
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+        if (!(nodes[i - 1]->name() < nodes[i]->name())) return false;
+    return true;
+}
+
+TEST(StressTest, RegistrationLookupAndListingFromEightThreads) {
+    constexpr std::size_t kRounds = 3000;
+    constexpr std::size_t kSharedParents = 16;
+    constexpr std::size_t kSharedLeaves = 7;
+    auto shared_path = [](std::size_t parent, std::size_t leaf) {
+        return "stress.shared.p" + std::to_string(parent) + ".q" + std::to_string(leaf);
+    };
+    auto own_path = [](std::size_t thread, std::size_t round) {
+        return "stress.own" + std::to_string(thread) + ".n" + std::to_string(round);
+    };
+
+    // Per thread: the node each registration of a shared path returned, for comparing
+    // across threads afterwards, and how many callbacks it appended to each shared leaf.
+    struct Record {
+        std::map<std::string, ModuleNode*> registered;
+        std::map<std::string, std::size_t> appended;
+        std::size_t operations = 0;
+    };
+    std::vector<Record> records(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Record& record = records[t];
+            start.arrive_and_wait();
+            for (std::size_t round = 0; round < kRounds; ++round) {
+                // Threads walk the shared leaves at different offsets, so each leaf is
+                // inserted by whichever thread gets there first.
+                const std::size_t parent = (round + t * 5) % kSharedParents;
+                const std::size_t leaf = (round / kSharedParents + t) % kSharedLeaves;
+                const std::string path = shared_path(parent, leaf);
+                const bool with_callback = round % 3 == 0;
+                ModuleNode* const node =
+                    round % 2 == 0 ? ModuleNode::extend(path, with_callback ? callbacks[t] : nullptr)
+                                   : ModuleNode::create(path, with_callback ? callbacks[t] : nullptr, false, false);
+                const auto [known, inserted] = record.registered.emplace(path, node);
+                EXPECT_EQ(known->second, node) << "one path gave two nodes in one thread: " << path;
+                if (with_callback) ++record.appended[path];
+
+                ModuleNode::extend(own_path(t, round), nullptr);
+
+                // Whatever a lookup finds is a complete node of the right name and place.
+                const std::string other = shared_path((parent + 3) % kSharedParents, (leaf + 1) % kSharedLeaves);
+                if (ModuleNode* const found = ModuleNode::from(other)) {
+                    EXPECT_EQ(found->full_name(), other);
+                    EXPECT_EQ(found->parent()->find_child(found->name()), found);
+                }
+                if (ModuleNode* const shared = ModuleNode::from("stress.shared")) {
+                    const auto listed = shared->children();
+                    EXPECT_TRUE(strictly_byte_wise_ascending(listed));
+                    for (const ModuleNode* child : listed) EXPECT_EQ(child->parent(), shared);
+                    EXPECT_LE(listed.size(), kSharedParents);
+                }
+                record.operations += 5;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::size_t operations = 0;
+    for (const Record& record : records) operations += record.operations;
+    std::printf("stress: %zu threads, %zu registrations, lookups and listings\n", kThreads, operations);
+
+    ModuleNode* const shared = ModuleNode::from("stress.shared");
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(shared->children().size(), kSharedParents);
+    std::map<std::string, std::size_t> appended;
+    for (const Record& record : records) {
+        for (const auto& [path, node] : record.registered)
+            EXPECT_EQ(ModuleNode::from(path), node) << "threads disagree on " << path;
+        for (const auto& [path, count] : record.appended) appended[path] += count;
+    }
+    for (std::size_t parent = 0; parent < kSharedParents; ++parent) {
+        const ModuleNode* const parent_node = ModuleNode::from("stress.shared.p" + std::to_string(parent));
+        ASSERT_NE(parent_node, nullptr);
+        EXPECT_EQ(parent_node->children().size(), kSharedLeaves);
+        for (std::size_t leaf = 0; leaf < kSharedLeaves; ++leaf) {
+            const std::string path = shared_path(parent, leaf);
+            EXPECT_EQ(ModuleNode::from(path)->init_entries().size(), appended[path]) << path;
+        }
+    }
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        const ModuleNode* const own = ModuleNode::from("stress.own" + std::to_string(t));
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->children().size(), kRounds);
+        EXPECT_TRUE(strictly_byte_wise_ascending(own->children()));
+    }
+}
+
+// Callbacks that log their own index, in the order the applying thread runs them. Only
+// the thread that holds the interpreter's lock runs callbacks, so the log needs no lock.
+constexpr std::size_t kLoggedCallbacks = 1024;
+std::vector<std::size_t> run_log;
+
+template <std::size_t Index>
+void logging_callback(nanobind::module_&) {
+    run_log.push_back(Index);
+}
+
+template <std::size_t... Indices>
+constexpr std::array<InitFunction, sizeof...(Indices)> make_logging_callbacks(std::index_sequence<Indices...>) {
+    return {&logging_callback<Indices>...};
+}
+
+constexpr std::array<InitFunction, kLoggedCallbacks> logging_callbacks =
+    make_logging_callbacks(std::make_index_sequence<kLoggedCallbacks>{});
+
+// The last indices are kept for callbacks that registering callbacks append while they run.
+constexpr std::size_t kRegisteringCallbacks = 16;
+constexpr std::size_t kFirstLateIndex = kLoggedCallbacks - kRegisteringCallbacks;
+
+// Runs in a pass and registers a further callback for its own node, which the submodule
+// names: the tree is applied to a module whose __name__ is the top node's path.
+template <std::size_t Index>
+void registering_callback(nanobind::module_& module) {
+    run_log.push_back(kLoggedCallbacks + Index);
+    const char* const name = PyModule_GetName(module.ptr());
+    ASSERT_NE(name, nullptr);
+    ModuleNode::extend(name, logging_callbacks[kFirstLateIndex + Index]);
+}
+
+template <std::size_t... Indices>
+constexpr std::array<InitFunction, sizeof...(Indices)> make_registering_callbacks(std::index_sequence<Indices...>) {
+    return {&registering_callback<Indices>...};
+}
+
+constexpr std::array<InitFunction, kRegisteringCallbacks> registering_callbacks =
+    make_registering_callbacks(std::make_index_sequence<kRegisteringCallbacks>{});
+
+TEST(StressTest, RegistrationsRacingRepeatedApplicationAreRunOnceInOrder) {
+    // Workers register on nodes that exist from the start and on children they insert
+    // into them while the main thread, which holds the interpreter's lock, applies.
+    constexpr std::size_t kSharedNodes = 8;
+    constexpr std::size_t kPerThread = kFirstLateIndex / kThreads;
+    const std::string top = "racing";
+    for (std::size_t n = 0; n < kSharedNodes; ++n) ModuleNode::extend(top + ".n" + std::to_string(n), nullptr);
+    ModuleNode* const top_node = ModuleNode::from(top);
+    quillforge::modgraft::module::detail::OwnedModule module(PyModule_New(top.c_str()));
+    ASSERT_NE(module.get().ptr(), nullptr);
+    top_node->apply(module.get());
+    run_log.clear();
+
+    // Which node each callback went to, by its index; each index is registered once.
+    std::vector<std::vector<std::pair<std::size_t, ModuleNode*>>> registered(kThreads);
+    std::barrier start(kThreads + 1);
+    std::atomic<std::size_t> finished{0};
+    // Workers pace themselves by the passes completed, so that registrations are spread
+    // over many passes instead of landing before the first one.
+    std::atomic<std::size_t> passes{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (std::size_t k = 0; k < kPerThread; ++k) {
+                while (passes.load() < k / 4) std::this_thread::yield();
+                const std::size_t index = t * kPerThread + k;
+                std::string path = top + ".n" + std::to_string((t + k) % kSharedNodes);
+                if (k % 4 == 3) path += ".t" + std::to_string(t) + "_" + std::to_string(k);
+                registered[t].emplace_back(index, ModuleNode::extend(path, logging_callbacks[index]));
+                if (k < kRegisteringCallbacks / kThreads) {
+                    const std::size_t registering = t * (kRegisteringCallbacks / kThreads) + k;
+                    registered[t].emplace_back(kLoggedCallbacks + registering,
+                                               ModuleNode::extend(path, registering_callbacks[registering]));
+                }
+            }
+            finished.fetch_add(1);
+        });
+    }
+    start.arrive_and_wait();
+    while (finished.load() < kThreads) {
+        top_node->apply(module.get());
+        ASSERT_EQ(PyErr_Occurred(), nullptr);
+        passes.fetch_add(1);
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::size_t ran_while_racing = run_log.size();
+
+    // Everything still pending is handled by further passes; a callback that a
+    // registering callback appended in the last of them needs one more.
+    top_node->apply(module.get());
+    top_node->apply(module.get());
+    ASSERT_EQ(PyErr_Occurred(), nullptr);
+    EXPECT_TRUE(top_node->applied());
+    std::printf("racing: %zu threads, %zu passes while registering, %zu of %zu callbacks ran meanwhile\n",
+                kThreads, passes.load(), ran_while_racing, run_log.size());
+
+    std::map<std::size_t, ModuleNode*> node_of;
+    for (const auto& per_thread : registered)
+        for (const auto& [index, node] : per_thread) node_of.emplace(index, node);
+    for (std::size_t r = 0; r < kRegisteringCallbacks; ++r)
+        node_of.emplace(kFirstLateIndex + r, node_of.at(kLoggedCallbacks + r));
+
+    std::map<std::size_t, std::size_t> runs;
+    for (const std::size_t index : run_log) ++runs[index];
+    EXPECT_EQ(runs.size(), node_of.size()) << "a registered callback never ran";
+    for (const auto& [index, count] : runs) {
+        EXPECT_TRUE(node_of.contains(index)) << "callback " << index << " ran but was never registered";
+        EXPECT_EQ(count, 1u) << "callback " << index << " ran " << count << " times";
+    }
+
+    // Each node ran its callbacks in the order they were appended to it.
+    std::map<InitFunction, std::size_t> index_of;
+    for (std::size_t i = 0; i < kLoggedCallbacks; ++i) index_of[logging_callbacks[i]] = i;
+    for (std::size_t r = 0; r < kRegisteringCallbacks; ++r) index_of[registering_callbacks[r]] = kLoggedCallbacks + r;
+    std::map<ModuleNode*, std::vector<std::size_t>> ran_on;
+    for (const std::size_t index : run_log) ran_on[node_of.at(index)].push_back(index);
+    for (const auto& [node, ran] : ran_on) {
+        std::vector<std::size_t> appended;
+        for (const auto& entry : node->init_entries()) appended.push_back(index_of.at(entry.function));
+        EXPECT_EQ(ran, appended) << node->full_name();
+    }
+}
+
+}  // namespace
+}  // namespace modgraft_test
