@@ -1,0 +1,168 @@
+"""Allocation failures at every interpreter call: each allocation of an application, and
+of set_package_path, is made to fail alone, in turn, until many runs in a row succeed
+(the interpreter absorbs some failures, so the first success is not the end)."""
+
+import gc
+import sys
+import types
+
+import pytest
+
+from conftest import live_modules, log_names
+
+pytest.importorskip("_testcapi")
+
+SUCCESSES_IN_A_ROW = 25
+
+APPLY_MESSAGES = {"failed to create submodule", "failed to register submodule", "failed to attach submodule"}
+PACKAGE_PATH_MESSAGES = {
+    "failed to import os module", "failed to access os.path", "failed to access os.path.dirname",
+    "failed to access module __file__", "failed to compute package path", "failed to create package path list",
+    "failed to set module __path__"}
+
+
+def check_failure(outcome):
+    """A failure is the library's own, with a fixed message and the interpreter's
+    MemoryError pending, or a callback's own failure to allocate, passed through."""
+    kind, message, pending = outcome
+    if kind == "runtime_error":
+        assert message in APPLY_MESSAGES | PACKAGE_PATH_MESSAGES, outcome
+        assert isinstance(pending, MemoryError), outcome
+    else:
+        assert (kind, message, pending) == ("python_error", "MemoryError", None), outcome
+    return message
+
+
+# Each scenario registers its tree below `tree`, gives the module to apply it to and the
+# paths whose nodes a completed application leaves applied.
+def created_children(tb, tree):
+    for sub, callback in [("", "record0"), (".a", "record1"), (".a.b", "record2"), (".c", "record3")]:
+        tb.register(tree + sub, callback)
+    return types.ModuleType(tree), ["", ".a", ".a.b", ".c"]
+
+
+def reused_children(tb, tree):
+    module, applied = created_children(tb, tree)
+    module.a = types.ModuleType(f"{tree}.a")
+    module.a.b = types.ModuleType(f"{tree}.a.b")
+    module.c = types.SimpleNamespace(__name__=f"{tree}.c")
+    return module, applied
+
+
+def packages(tb, tree):
+    # Only the top module is a package: a created child has no __file__ unless a callback
+    # sets one, which a failure inside that callback prevents for good, and a reused child
+    # is replaced by a new module when the allocation that fails is its lookup's.
+    tb.register(tree, "record0", package=True)
+    tb.register(f"{tree}.sub", "record1")
+    tb.register(f"{tree}.sub.leaf", "record2")
+    module = types.ModuleType(tree)
+    module.__file__ = f"/srv/{tree}/__init__.so"
+    return module, ["", ".sub", ".sub.leaf"]
+
+
+def shared_object_children(tb, tree):
+    tb.register(tree, "record0")
+    tb.register(f"{tree}.native", "record1", package=False, shared_object=True)
+    tb.register(f"{tree}.a", "record2")
+    return types.ModuleType(tree), ["", ".a"]
+
+
+def nested_levels(tb, tree):
+    subs = [""] + ["".join(f".l{level}" for level in range(1, depth + 1)) for depth in range(1, 7)]
+    for index, sub in enumerate(subs):
+        tb.register(tree + sub, f"record{index}")
+    return types.ModuleType(tree), subs
+
+
+def sweep(attempt):
+    """Calls attempt(failing) for failing = 0, 1, ... until SUCCESSES_IN_A_ROW calls in a
+    row report no failure; attempt returns the failure's message, or None. Returns the
+    number of allocations failed in turn and the messages seen."""
+    messages = []
+    successes_in_a_row = 0
+    failing = 0
+    while successes_in_a_row < SUCCESSES_IN_A_ROW:
+        message = attempt(failing)
+        if message is None:
+            successes_in_a_row += 1
+        else:
+            successes_in_a_row = 0
+            messages.append(message)
+        failing += 1
+    print(f"{failing} allocations failed in turn, {len(messages)} failures")
+    return set(messages)
+
+
+# With the failures of its own that each scenario must reach; reused children need no
+# interpreter call of the library that can fail, since a failed lookup counts as absence.
+@pytest.mark.parametrize("scenario, reached", [
+    (created_children, APPLY_MESSAGES),
+    (reused_children, set()),
+    (packages, APPLY_MESSAGES | PACKAGE_PATH_MESSAGES),
+    (shared_object_children, APPLY_MESSAGES),
+    (nested_levels, APPLY_MESSAGES),
+], ids=lambda value: getattr(value, "__name__", ""))
+def test_every_allocation_of_an_application_fails_cleanly(tb, path, scenario, reached):
+    def attempt(failing):
+        tree = f"{path}k{failing}"
+        module, applied = scenario(tb, tree)
+        tb.clear_log()
+        table_before = set(sys.modules)
+        refcount = sys.getrefcount(module)
+
+        outcome = tb.apply_failing_allocation(tree, module, failing)
+        message = None if outcome is None else check_failure(outcome)
+        del outcome
+        if message is not None:
+            assert tb.apply(tree, module) is None, f"the application after failing allocation {failing}"
+
+        ran = log_names(tb)
+        assert len(ran) == len(set(ran)), f"a callback ran twice after failing allocation {failing}"
+        for sub in applied:
+            node = tb.node(tree + sub)
+            assert node["applied"] and all(invoked for _, invoked in node["entries"]), (failing, sub)
+        assert sys.getrefcount(module) == refcount, f"failing allocation {failing}"
+        if scenario is shared_object_children:
+            assert not hasattr(module, "native")
+
+        del module
+        # Entries under other names count too: a failed lookup of the parent's __name__
+        # names a submodule by its attribute alone.
+        for key in set(sys.modules) - table_before:
+            del sys.modules[key]
+        return message
+
+    baseline = live_modules()
+    assert reached <= sweep(attempt)
+    assert live_modules() == baseline, "module objects leaked"
+
+
+def live_path_lists(directory):
+    gc.collect()
+    return sum(1 for obj in gc.get_objects() if type(obj) is list and len(obj) == 1 and obj[0] == directory)
+
+
+def test_every_allocation_of_set_package_path_fails_cleanly(tb):
+    directory = "/srv/allocation_sweep/pkg"
+
+    def attempt(failing):
+        module = types.ModuleType("pkg")
+        module.__file__ = f"{directory}/core.so"
+        refcount = sys.getrefcount(module)
+
+        outcome = tb.set_package_path_failing_allocation(module, failing)
+        message = None if outcome is None else check_failure(outcome)
+        del outcome
+        if message is not None:
+            assert message in PACKAGE_PATH_MESSAGES
+            if message != "failed to set module __path__":
+                assert "__path__" not in vars(module), f"module changed at failing allocation {failing}"
+            assert tb.set_package_path(module) is None, f"the call after failing allocation {failing}"
+        assert module.__path__ == [directory]
+        assert sys.getrefcount(module) == refcount, f"failing allocation {failing}"
+        return message
+
+    baseline = live_path_lists(directory)
+    assert {"failed to compute package path", "failed to create package path list"} <= sweep(attempt)
+    assert live_path_lists(directory) == baseline, "__path__ lists leaked"
