@@ -105,3 +105,17 @@ ensure_debian_packages() {
 
 # The CMake and Ninja of a virtual environment, for configuring with that interpreter.
 venv_bin() { dirname "$1"; }
+
+# Sets the array venv_pythons for a suite: the interpreters that scripts/test.sh passes
+# in MODGRAFT_VENV_PYTHONS, or, for a suite run alone, every interpreter found.
+load_suite_venv_pythons() {
+    venv_pythons=()
+    if [ -n "${MODGRAFT_VENV_PYTHONS:-}" ]; then
+        read -r -a venv_pythons <<<"${MODGRAFT_VENV_PYTHONS}"
+        return
+    fi
+    local python
+    while read -r python; do venv_pythons+=("$(ensure_venv "${python}")"); done < <(select_pythons any)
+    [ "${#venv_pythons[@]}" -gt 0 ] ||
+        die "no CPython 3.12 or later with C headers found on PATH or under pyenv; set MODGRAFT_PYTHON"
+}

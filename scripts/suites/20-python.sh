@@ -3,7 +3,7 @@
 # modules against it and runs pytest in that interpreter.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-read -r -a venv_pythons <<<"${MODGRAFT_VENV_PYTHONS:?run through scripts/test.sh}"
+load_suite_venv_pythons
 for python in "${venv_pythons[@]}"; do
     minor="$(python_minor_if_usable "${python}")"
     build_dir="${MODGRAFT_BUILD}/py${minor}"

@@ -6,14 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
 ensure_debian_packages g++
 
-if [ -n "${MODGRAFT_VENV_PYTHONS:-}" ]; then
-    read -r -a venv_pythons <<<"${MODGRAFT_VENV_PYTHONS}"
-else
-    mapfile -t pythons < <(select_pythons any)
-    [ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
-    venv_pythons=()
-    for python in "${pythons[@]}"; do venv_pythons+=("$(ensure_venv "${python}")"); done
-fi
+load_suite_venv_pythons
 primary="${venv_pythons[0]}"
 PATH="$(venv_bin "${primary}"):${PATH}"
 consumer_source="${MODGRAFT_ROOT}/tests/consumer"

@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
 ensure_debian_packages g++ libgtest-dev
 
-read -r -a venv_pythons <<<"${MODGRAFT_VENV_PYTHONS:?run through scripts/test.sh}"
+load_suite_venv_pythons
 primary="${venv_pythons[0]}"
 PATH="$(venv_bin "${primary}"):${PATH}"
 started=${SECONDS}

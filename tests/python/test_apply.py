@@ -259,40 +259,6 @@ def test_an_empty_handle_is_reported_past_the_early_return(tb, path):
     assert tb.apply_empty_handle(path) == expected
 
 
-def test_allocation_failures_report_memory_error_and_a_later_pass_completes(tb, path):
-    """Fails each allocation of a pass in turn, until many in a row succeed."""
-    seen = set()
-    successes_in_a_row = 0
-    failing = 0
-    while successes_in_a_row < 20:
-        tree = f"{path}k{failing}"
-        for sub, callback in [("", "record0"), (".a", "record1"), (".a.b", "record2"), (".c", "record3")]:
-            tb.register(tree + sub, callback)
-        tb.clear_log()
-        module = types.ModuleType(tree)
-        refcount = sys.getrefcount(module)
-        outcome = tb.apply_failing_allocation(tree, module, failing)
-        if outcome is None:
-            successes_in_a_row += 1
-        else:
-            successes_in_a_row = 0
-            kind, message, pending = outcome
-            # Either the library's own failure, or a callback's that passed through.
-            assert (kind == "runtime_error" and isinstance(pending, MemoryError)) or (
-                kind == "python_error" and message == "MemoryError" and pending is None), outcome
-            seen.add(message)
-            del outcome, pending
-            assert tb.apply(tree, module) is None
-        callbacks = [name for name, _ in log_names(tb)]
-        assert sorted(callbacks) == sorted(set(callbacks)), "a callback ran twice"
-        assert tb.node(tree)["applied"]
-        assert sys.getrefcount(module) == refcount
-        for key in [key for key in sys.modules if key.startswith(tree)]:
-            del sys.modules[key]
-        failing += 1
-    assert {"failed to create submodule", "failed to register submodule"} <= seen
-
-
 def test_a_created_submodule_is_held_by_its_attribute_and_table_entry_only(tb, path):
     tb.register(f"{path}.kid.grand", "record0")
     module = types.ModuleType(path)

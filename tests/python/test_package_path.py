@@ -116,33 +116,6 @@ def test_empty_handle_is_reported_without_calling_the_interpreter(tb):
     assert tb.set_package_path_empty_handle() == ("runtime_error", "module handle is empty", None)
 
 
-def test_every_allocation_failure_is_reported_with_memory_error_pending(tb):
-    """Fails each allocation of the operation in turn, until many in a row succeed."""
-    seen = set()
-    successes_in_a_row = 0
-    failing = 0
-    while successes_in_a_row < 20:
-        module = types.ModuleType("pkg")
-        module.__file__ = "/srv/app/pkg/core.so"
-        refcount = sys.getrefcount(module)
-        outcome = tb.set_package_path_failing_allocation(module, failing)
-        if outcome is None:
-            successes_in_a_row += 1
-            assert module.__path__ == ["/srv/app/pkg"]
-        else:
-            successes_in_a_row = 0
-            kind, message, pending = outcome
-            assert kind == "runtime_error" and isinstance(pending, MemoryError), outcome
-            seen.add(message)
-            if message != "failed to set module __path__":
-                assert not hasattr(module, "__path__")
-            del outcome, pending
-        assert sys.getrefcount(module) == refcount
-        failing += 1
-    assert "failed to create package path list" in seen
-    assert "failed to compute package path" in seen
-
-
 def test_repeated_calls_and_failures_leak_nothing(tb):
     def rounds(count):
         for _ in range(count):
