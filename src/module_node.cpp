@@ -63,11 +63,13 @@ std::vector<InitEntry> ModuleNode::init_entries() const {
 
 ModuleNode* ModuleNode::ensure_child(std::string name) {
     const std::unique_lock lock(mutex_);
-    if (const auto found = children_.find(name); found != children_.end()) return found->second.get();
+    // One descent serves both the lookup and the insertion, through the hint.
+    const auto position = children_.lower_bound(name);
+    if (position != children_.end() && position->first == name) return position->second.get();
     // The node is built before the map entry, so a failed insertion frees it and leaves
     // children_ as it was.
     auto child = std::make_unique<ModuleNode>(name, this, FlagState::Unset, FlagState::Unset);
-    ModuleNode* const inserted = children_.emplace(std::move(name), std::move(child)).first->second.get();
+    ModuleNode* const inserted = children_.emplace_hint(position, std::move(name), std::move(child))->second.get();
     mark_dirty();
     return inserted;
 }

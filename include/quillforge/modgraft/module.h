@@ -136,7 +136,7 @@ public:
     // states and appends the callback (when non-null), marking the target dirty. An
     // empty path returns the root and changes nothing. Takes one node lock at a time and
     // never calls the interpreter, so it may run in a static initialiser and on any
-    // thread. Throws only std::bad_alloc.
+    // thread. Throws only std::bad_alloc (and std::system_error should a lock refuse).
     MODGRAFT_API static ModuleNode* create(const std::string& path, InitFunction function, bool package,
                                            bool shared_object);
 
