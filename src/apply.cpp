@@ -128,14 +128,21 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 }  // namespace
 
 void ModuleNode::apply(nanobind::module_& module) const {
-    // The word read here is compared again at completion: any change in the subtree
-    // meanwhile (a callback registered for this node, a child inserted after the
-    // snapshot) moves it on, and the node then stays unapplied for the next pass.
-    std::uint64_t started = applied_.load(std::memory_order_acquire);
-    if ((started & kAppliedBit) != 0) return;
+    std::uint64_t current = applied_.load(std::memory_order_seq_cst);
+    if ((current & kAppliedBit) != 0) return;
 
     PyObject* const object = module.ptr();
     if (object == nullptr) throw std::runtime_error("module handle is empty");
+
+    // The pass announces itself in the word and compares it again at completion: any
+    // change in the subtree meanwhile (a callback registered for this node, a child
+    // inserted after the snapshot) clears the watched mark and moves the count on, and
+    // the node then stays unapplied for the next pass.
+    std::uint64_t watched = 0;
+    do {
+        if ((current & kAppliedBit) != 0) return;  // another pass has just completed
+        watched = (current | kWatchedBit) + kCountStep;
+    } while (!applied_.compare_exchange_weak(current, watched, std::memory_order_seq_cst));
 
     for (const InitFunction function : take_pending_callbacks()) function(module);
 
@@ -149,8 +156,7 @@ void ModuleNode::apply(nanobind::module_& module) const {
         child->apply(submodule.get());
     }
 
-    applied_.compare_exchange_strong(started, started | kAppliedBit, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed);
+    applied_.compare_exchange_strong(watched, (watched & ~kWatchedBit) | kAppliedBit, std::memory_order_seq_cst);
 }
 
 void apply_init(ModuleNode* node, nanobind::module_& module) {

@@ -32,12 +32,18 @@ ModuleNode::~ModuleNode() {
 }
 
 void ModuleNode::mark_dirty() const noexcept {
+    constexpr std::uint64_t marks = kAppliedBit | kWatchedBit;
     for (const ModuleNode* node = this; node != nullptr; node = node->parent_) {
-        // Moving to the next even value both clears the applied bit and makes the word
-        // differ from the one a pass under way read when it began.
-        std::uint64_t current = node->applied_.load(std::memory_order_relaxed);
-        while (!node->applied_.compare_exchange_weak(current, (current | kAppliedBit) + 1,
-                                                     std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        // Clearing both marks and counting the change makes the word differ from the one
+        // that a pass under way wrote when it began, so that the pass leaves the node
+        // unapplied. With neither mark set there is nothing to do: any pass that began
+        // before this change was already told by an earlier one, and any pass that
+        // begins later sees this change. Sequential consistency carries that argument
+        // up the path, where the words of different nodes are read and written.
+        std::uint64_t current = node->applied_.load(std::memory_order_seq_cst);
+        while ((current & marks) != 0 &&
+               !node->applied_.compare_exchange_weak(current, (current & ~marks) + kCountStep,
+                                                     std::memory_order_seq_cst)) {
         }
     }
 }

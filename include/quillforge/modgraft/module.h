@@ -41,8 +41,9 @@ struct InitEntry {
 //   shared_object_state_,
 //   package_state_            atomics, relaxed: no lock, no ordering between threads
 //                             is promised, only freedom from data races.
-//   applied_                  atomic word holding the applied mark (bit 0) and a change
-//                             count (the other bits); see mark_dirty() and apply().
+//   applied_                  atomic word holding the applied mark, a pass-under-way
+//                             mark and a count (see kAppliedBit); sequentially
+//                             consistent, see mark_dirty() and apply().
 //   init_functions_           mutex_, exclusive for appending and for taking callbacks.
 //   children_                 mutex_, shared for lookup and listing, exclusive for
 //                             inserting.
@@ -160,7 +161,15 @@ public:
 private:
     using Children = std::map<std::string, std::unique_ptr<ModuleNode>, std::less<>>;
 
+    // The word in applied_: bit 0 is the applied mark; bit 1 says that a pass has begun
+    // on the node and no change has happened since; the bits above count changes and
+    // pass beginnings, so that a pass can tell at completion whether anything came
+    // between. A change that finds neither bit set has no mark to clear and no pass to
+    // tell, and only reads the word: registrations before the first application, the
+    // usual case, then write no ancestor's word, the root's least of all.
     static constexpr std::uint64_t kAppliedBit = 1;
+    static constexpr std::uint64_t kWatchedBit = 2;
+    static constexpr std::uint64_t kCountStep = 4;
 
     // Appends a callback under the exclusive lock, then marks the node dirty.
     void append_init(InitFunction function);
