@@ -23,12 +23,23 @@ ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
     return node;
 }
 
-// Finds an existing segment under the shared lock and takes the exclusive one only to
+// Finds existing segments under the shared lock and takes the exclusive one only to
 // insert a missing segment, so that registrations below a common prefix do not contend.
-ModuleNode* find_or_insert(ModuleNode* node, std::string_view segment) {
-    if (ModuleNode* const existing = node->find_child(segment)) return existing;
-    return node->ensure_child(std::string(segment));
-}
+// Below a segment that was missing the nodes are new, almost always without children, so
+// the lookup that would miss is left to ensure_child, which looks again anyway.
+class FindOrInsert {
+public:
+    ModuleNode* operator()(ModuleNode* node, std::string_view segment) {
+        if (!below_missing_) {
+            if (ModuleNode* const existing = node->find_child(segment)) return existing;
+            below_missing_ = true;
+        }
+        return node->ensure_child(std::string(segment));
+    }
+
+private:
+    bool below_missing_ = false;
+};
 
 }  // namespace
 
@@ -48,7 +59,7 @@ ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, b
                                bool shared_object) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
-    ModuleNode* const target = walk_path(root_node, path, find_or_insert);
+    ModuleNode* const target = walk_path(root_node, path, FindOrInsert{});
     target->set_package(package);
     target->set_shared_object(shared_object);
     if (function != nullptr) target->append_init(function);
@@ -58,7 +69,7 @@ ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, b
 ModuleNode* ModuleNode::extend(const std::string& path, InitFunction function) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
-    ModuleNode* const target = walk_path(root_node, path, find_or_insert);
+    ModuleNode* const target = walk_path(root_node, path, FindOrInsert{});
     if (function != nullptr) target->append_init(function);
     return target;
 }
