@@ -106,6 +106,19 @@ ensure_debian_packages() {
 # The CMake and Ninja of a virtual environment, for configuring with that interpreter.
 venv_bin() { dirname "$1"; }
 
+# configure_and_build BUILD_DIR VENV_PYTHON [CMAKE ARGS...]: configures this checkout
+# with that interpreter (and its environment's CMake and Ninja) and builds everything.
+configure_and_build() {
+    local build_dir="$1" python="$2"
+    shift 2
+    local bin
+    bin="$(venv_bin "${python}")"
+    say "building ${build_dir#"${MODGRAFT_ROOT}"/}"
+    PATH="${bin}:${PATH}" cmake -S "${MODGRAFT_ROOT}" -B "${build_dir}" -G Ninja \
+        -DPython_EXECUTABLE="${python}" "$@" >/dev/null
+    PATH="${bin}:${PATH}" cmake --build "${build_dir}" >/dev/null
+}
+
 # Sets the array venv_pythons for a suite: the interpreters that scripts/test.sh passes
 # in MODGRAFT_VENV_PYTHONS, or, for a suite run alone, every interpreter found.
 load_suite_venv_pythons() {

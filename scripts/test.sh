@@ -11,18 +11,6 @@ mapfile -t pythons < <(select_pythons all)
 venv_pythons=()
 for python in "${pythons[@]}"; do venv_pythons+=("$(ensure_venv "${python}")"); done
 
-# configure_and_build BUILD_DIR VENV_PYTHON [CMAKE ARGS...]
-configure_and_build() {
-    local build_dir="$1" python="$2"
-    shift 2
-    local bin
-    bin="$(venv_bin "${python}")"
-    say "building ${build_dir#"${MODGRAFT_ROOT}"/}"
-    PATH="${bin}:${PATH}" cmake -S "${MODGRAFT_ROOT}" -B "${build_dir}" -G Ninja \
-        -DPython_EXECUTABLE="${python}" "$@" >/dev/null
-    PATH="${bin}:${PATH}" cmake --build "${build_dir}" >/dev/null
-}
-
 run_ctest() {
     local build_dir="$1"
     shift

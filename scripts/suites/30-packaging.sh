@@ -28,9 +28,7 @@ consumer_check() {
 prefix="${MODGRAFT_BUILD}/pkg-prefix"
 say "installing modgraft into ${prefix#"${MODGRAFT_ROOT}"/}"
 rm -rf "${prefix}"
-cmake -S "${MODGRAFT_ROOT}" -B "${MODGRAFT_BUILD}/pkg-lib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="${primary}" -DMODGRAFT_BUILD_TESTS=OFF >/dev/null
-cmake --build "${MODGRAFT_BUILD}/pkg-lib" >/dev/null
+configure_and_build "${MODGRAFT_BUILD}/pkg-lib" "${primary}" -DCMAKE_BUILD_TYPE=Release -DMODGRAFT_BUILD_TESTS=OFF
 cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
 
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"

@@ -35,10 +35,8 @@ for python in "${venv_pythons[@]}"; do
     # The C++ tests need only one interpreter.
     [ "${python}" = "${primary}" ] && suites="cpp;python"
     say "ASan/UBSan build of the library and the test modules for CPython ${minor}"
-    PATH="$(venv_bin "${python}"):${PATH}" cmake -S "${MODGRAFT_ROOT}" -B "${build_dir}" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="${python}" -DMODGRAFT_SANITIZE=address,undefined \
-        "-DMODGRAFT_TEST_SUITES=${suites}" >/dev/null
-    PATH="$(venv_bin "${python}"):${PATH}" cmake --build "${build_dir}" >/dev/null
+    configure_and_build "${build_dir}" "${python}" -DCMAKE_BUILD_TYPE=Debug -DMODGRAFT_SANITIZE=address,undefined \
+        "-DMODGRAFT_TEST_SUITES=${suites}"
 
     if [ "${python}" = "${primary}" ]; then
         say "C++ tests under ASan/UBSan"

@@ -42,8 +42,8 @@ def test_package_contents():
 # modules in the order given, as an application importing one of them directly would.
 IN_ORDER = """
     import importlib, importlib.util, json, sys
-    spec = importlib.util.find_spec("geometry")
-    sys.modules["geometry"] = importlib.util.module_from_spec(spec)
+    located = importlib.util.find_spec("geometry")
+    sys.modules["geometry"] = importlib.util.module_from_spec(located)
     first, second = {order!r}
     importlib.import_module("geometry." + first)
     import geometry
