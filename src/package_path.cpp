@@ -30,6 +30,14 @@ PyObject* directory_of_file(PyObject* module) {
     return PyObject_CallFunctionObjArgs(dirname.get(), file.get(), nullptr);
 }
 
+// An empty directory, as dirname gives for a bare file name: on __path__ the import
+// system would read it as the working directory, wherever the process stands.
+bool is_empty_directory(PyObject* directory) {
+    if (PyUnicode_Check(directory)) return PyUnicode_GET_LENGTH(directory) == 0;
+    if (PyBytes_Check(directory)) return PyBytes_GET_SIZE(directory) == 0;
+    return false;
+}
+
 }  // namespace
 
 void set_package_path(nanobind::module_& module) {
@@ -38,6 +46,7 @@ void set_package_path(nanobind::module_& module) {
 
     OwnedRef directory(directory_of_file(object));
     if (!directory) throw std::runtime_error("failed to compute package path");
+    if (is_empty_directory(directory.get())) throw std::runtime_error("module __file__ has no directory");
 
     int status = 0;
     {

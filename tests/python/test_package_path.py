@@ -15,7 +15,6 @@ UNSET = object()
     "file, expected",
     [
         ("/srv/app/pkg/core.so", "/srv/app/pkg"),
-        ("core.so", ""),
         (b"/srv/app/pkg/core.so", b"/srv/app/pkg"),
         ("/srv/app/pkg/", "/srv/app/pkg"),
     ],
@@ -39,6 +38,21 @@ def test_path_is_a_new_list_holding_the_directory(tb, file, expected, previous):
     # The list is held by the attribute alone (and the call's argument).
     path_refs = sys.getrefcount(module.__path__)
     assert path_refs == 2
+
+
+@pytest.mark.parametrize("file", ["core.so", "", b"core.so"])
+@pytest.mark.parametrize("previous", [UNSET, ["/elsewhere"]])
+def test_a_file_without_a_directory_fails_and_leaves_path_alone(tb, file, previous):
+    # An empty entry on __path__ would be read as the working directory.
+    module = types.ModuleType("pkg")
+    module.__file__ = file
+    if previous is not UNSET:
+        module.__path__ = previous
+    refcount = sys.getrefcount(module)
+
+    assert tb.set_package_path(module) == ("runtime_error", "module __file__ has no directory", None)
+    assert getattr(module, "__path__", UNSET) == previous
+    assert sys.getrefcount(module) == refcount
 
 
 def _no_file(module, monkeypatch):

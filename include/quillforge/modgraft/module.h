@@ -195,7 +195,9 @@ private:
 // "failed to access os.path.dirname", "failed to access module __file__", "failed to
 // compute package path", "failed to create package path list" or "failed to set
 // module __path__"; the module is unchanged unless the final assignment was reached.
-// "module handle is empty" for an empty handle, with no error pending.
+// "module __file__ has no directory" when the directory is empty (a bare file name such
+// as "pkg.py", or ""), which the import system would read as the working directory;
+// "module handle is empty" for an empty handle; both with no error pending.
 MODGRAFT_API void set_package_path(nanobind::module_& module);
 
 // Applies `node` to `module`, as ModuleNode::apply() does; the one call an extension
