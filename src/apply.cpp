@@ -7,13 +7,12 @@
 #include <string>
 
 #include "interpreter_refs.h"
+#include "module_identity.h"
+#include "pass_ownership.h"
 
 namespace quillforge::modgraft::module {
+namespace detail {
 namespace {
-
-using detail::OwnedModule;
-using detail::OwnedRef;
-using detail::PreservedError;
 
 // Makes the submodules of one pass over a node: finds each child's attribute on the
 // parent module or creates, registers and attaches a module for it.
@@ -127,12 +126,45 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 
 }  // namespace
 
-void ModuleNode::apply(nanobind::module_& module) const {
-    std::uint64_t current = applied_.load(std::memory_order_seq_cst);
-    if ((current & kAppliedBit) != 0) return;
+// One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
+// applied word, its module identity and its owner word.
+class Pass {
+public:
+    // Applies `node` to the live object `object`, one pass over the node at a time.
+    static void apply(const ModuleNode& node, PyObject* object);
 
-    PyObject* const object = module.ptr();
-    if (object == nullptr) throw std::runtime_error("module handle is empty");
+private:
+    // The early return: applied to this very object, and nothing changed since. One read
+    // of each word; no lock, no allocation, no interpreter call.
+    static bool is_current(const ModuleNode& node, PyObject* object) noexcept {
+        return (node.applied_.load(std::memory_order_seq_cst) & ModuleNode::kAppliedBit) != 0 &&
+               names_live_object(node.identity_, object);
+    }
+
+    // The pass itself, by the thread that holds the node.
+    static void run(const ModuleNode& node, PyObject* object);
+};
+
+void Pass::apply(const ModuleNode& node, PyObject* object) {
+    for (;;) {
+        if (is_current(node, object)) return;
+        const PassClaim claim(node.pass_owner_);
+        if (claim.owned()) {
+            run(node, object);
+            return;
+        }
+        // This thread's own pass further out, or a cycle of waits: leave the work to the
+        // pass that holds the node. Otherwise that pass has ended; look again.
+        if (wait_for_pass(node.pass_owner_) != PassContention::ended) return;
+    }
+}
+
+void Pass::run(const ModuleNode& node, PyObject* object) {
+    // Another object than the last pass's starts afresh: every callback is taken again.
+    const bool fresh = !confirm_identity(node.identity_, object);
+    std::uint64_t current = node.applied_.load(std::memory_order_seq_cst);
+    if (!fresh && (current & ModuleNode::kAppliedBit) != 0) return;  // a pass that ended meanwhile did it all
+    if (fresh) bind_identity(node.identity_, object);
 
     // The pass announces itself in the word and compares it again at completion: any
     // change in the subtree meanwhile (a callback registered for this node, a child
@@ -140,23 +172,42 @@ void ModuleNode::apply(nanobind::module_& module) const {
     // the node then stays unapplied for the next pass.
     std::uint64_t watched = 0;
     do {
-        if ((current & kAppliedBit) != 0) return;  // another pass has just completed
-        watched = (current | kWatchedBit) + kCountStep;
-    } while (!applied_.compare_exchange_weak(current, watched, std::memory_order_seq_cst));
+        watched = ((current & ~ModuleNode::kAppliedBit) | ModuleNode::kWatchedBit) + ModuleNode::kCountStep;
+    } while (!node.applied_.compare_exchange_weak(current, watched, std::memory_order_seq_cst));
 
-    for (const InitFunction function : take_pending_callbacks()) function(module);
+    // The pass's own reference, from start to end, whatever the callbacks do with theirs.
+    const OwnedRef held(Py_NewRef(object));
 
-    if (is_package()) set_package_path(module);
+    // Each callback and the package step get a handle of their own: one that a callback
+    // rebinds (module = module.def_submodule(...)) is released as it then stands, and
+    // nothing else sees the change.
+    for (const InitFunction function : node.take_pending_callbacks(fresh)) {
+        OwnedModule handle(Py_NewRef(object));
+        function(handle.get());
+    }
+    if (node.is_package()) {
+        OwnedModule handle(Py_NewRef(object));
+        set_package_path(handle.get());
+    }
 
     // Copied after the callbacks ran, so children that they registered are visited now.
     SubmoduleMaker maker(object);
-    for (ModuleNode* const child : children()) {
+    for (const ModuleNode* const child : node.children()) {
         if (child == nullptr || child->is_shared_object()) continue;
-        OwnedModule submodule(maker.submodule(child->name()));
-        child->apply(submodule.get());
+        const OwnedRef submodule(maker.submodule(child->name()));
+        apply(*child, submodule.get());
     }
 
-    applied_.compare_exchange_strong(watched, (watched & ~kWatchedBit) | kAppliedBit, std::memory_order_seq_cst);
+    node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,
+                                          std::memory_order_seq_cst);
+}
+
+}  // namespace detail
+
+void ModuleNode::apply(nanobind::module_& module) const {
+    PyObject* const object = module.ptr();
+    if (object == nullptr) throw std::runtime_error("module handle is empty");
+    detail::Pass::apply(*this, object);
 }
 
 void apply_init(ModuleNode* node, nanobind::module_& module) {

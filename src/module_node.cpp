@@ -68,13 +68,19 @@ std::vector<InitEntry> ModuleNode::init_entries() const {
 }
 
 ModuleNode* ModuleNode::ensure_child(std::string name) {
+    return ensure_child(std::move(name), FlagState::Unset, FlagState::Unset);
+}
+
+ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_state, FlagState package_state) {
     const std::unique_lock lock(mutex_);
     // One descent serves both the lookup and the insertion, through the hint.
     const auto position = children_.lower_bound(name);
     if (position != children_.end() && position->first == name) return position->second.get();
     // The node is built before the map entry, so a failed insertion frees it and leaves
     // children_ as it was.
-    auto child = std::make_unique<ModuleNode>(name, this, FlagState::Unset, FlagState::Unset);
+    // The states are in place before the node is visible: a pass that copies the children
+    // at any moment sees a shared-object child as one, never as a plain submodule.
+    auto child = std::make_unique<ModuleNode>(name, this, shared_object_state, package_state);
     ModuleNode* const inserted = children_.emplace_hint(position, std::move(name), std::move(child))->second.get();
     mark_dirty();
     return inserted;
@@ -109,14 +115,18 @@ void ModuleNode::append_init(InitFunction function) {
     mark_dirty();
 }
 
-std::vector<InitFunction> ModuleNode::take_pending_callbacks() const {
+std::vector<InitFunction> ModuleNode::take_pending_callbacks(bool from_start) const {
     const std::unique_lock lock(mutex_);
     std::size_t pending = 0;
-    for (const InitEntry& entry : init_functions_) pending += (!entry.invoked && entry.function != nullptr);
+    for (const InitEntry& entry : init_functions_)
+        pending += ((from_start || !entry.invoked) && entry.function != nullptr);
     // Reserved before any entry is marked, so an allocation failure leaves every entry
     // untaken instead of marking callbacks that would then never run.
     std::vector<InitFunction> run_list;
     run_list.reserve(pending);
+    // A new module object has had none of the callbacks yet.
+    if (from_start)
+        for (InitEntry& entry : init_functions_) entry.invoked = false;
     for (InitEntry& entry : init_functions_) {
         if (entry.invoked || entry.function == nullptr) continue;
         run_list.push_back(entry.function);

@@ -6,7 +6,8 @@ namespace quillforge::modgraft::module {
 namespace {
 
 // Walks the non-empty segments of a dotted path from `start`, replacing the current node
-// by step(node, segment) at each; stops early with null when a step yields null.
+// by step(node, segment, last) at each, `last` telling the final segment; stops early
+// with null when a step yields null.
 template <typename Step>
 ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
     ModuleNode* node = start;
@@ -15,7 +16,8 @@ ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
         std::size_t end = path.find('.', begin);
         if (end == std::string_view::npos) end = path.size();
         if (end > begin) {
-            node = step(node, path.substr(begin, end - begin));
+            const bool last = path.find_first_not_of('.', end) == std::string_view::npos;
+            node = step(node, path.substr(begin, end - begin), last);
             if (node == nullptr) return nullptr;
         }
         begin = end + 1;
@@ -23,23 +25,7 @@ ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
     return node;
 }
 
-// Finds existing segments under the shared lock and takes the exclusive one only to
-// insert a missing segment, so that registrations below a common prefix do not contend.
-// Below a segment that was missing the nodes are new, almost always without children, so
-// the lookup that would miss is left to ensure_child, which looks again anyway.
-class FindOrInsert {
-public:
-    ModuleNode* operator()(ModuleNode* node, std::string_view segment) {
-        if (!below_missing_) {
-            if (ModuleNode* const existing = node->find_child(segment)) return existing;
-            below_missing_ = true;
-        }
-        return node->ensure_child(std::string(segment));
-    }
-
-private:
-    bool below_missing_ = false;
-};
+ModuleNode::FlagState state_of(bool value) { return value ? ModuleNode::FlagState::Yes : ModuleNode::FlagState::No; }
 
 }  // namespace
 
@@ -52,14 +38,34 @@ ModuleNode* ModuleNode::root() {
 
 ModuleNode* ModuleNode::from(const std::string& path) {
     return walk_path(root(), path,
-                     [](ModuleNode* node, std::string_view segment) { return node->find_child(segment); });
+                     [](ModuleNode* node, std::string_view segment, bool) { return node->find_child(segment); });
+}
+
+ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_object_state,
+                                    FlagState package_state) {
+    // Finds existing segments under the shared lock and takes the exclusive one only to
+    // insert a missing segment, so that registrations below a common prefix do not
+    // contend. Below a segment that was missing the nodes are new, almost always without
+    // children, so the lookup that would miss is left to ensure_child, which looks again
+    // anyway. A missing target node is inserted with its states already set, so that it
+    // never becomes visible half made; intermediate nodes get both states Unset.
+    bool below_missing = false;
+    return walk_path(root(), path, [&](ModuleNode* node, std::string_view segment, bool last) {
+        if (!below_missing) {
+            if (ModuleNode* const existing = node->find_child(segment)) return existing;
+            below_missing = true;
+        }
+        return last ? node->ensure_child(std::string(segment), shared_object_state, package_state)
+                    : node->ensure_child(std::string(segment));
+    });
 }
 
 ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, bool package,
                                bool shared_object) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
-    ModuleNode* const target = walk_path(root_node, path, FindOrInsert{});
+    ModuleNode* const target = insert_path(path, state_of(shared_object), state_of(package));
+    // An existing target keeps its place in the tree and takes the new states here.
     target->set_package(package);
     target->set_shared_object(shared_object);
     if (function != nullptr) target->append_init(function);
@@ -69,7 +75,7 @@ ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, b
 ModuleNode* ModuleNode::extend(const std::string& path, InitFunction function) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
-    ModuleNode* const target = walk_path(root_node, path, FindOrInsert{});
+    ModuleNode* const target = insert_path(path, FlagState::Unset, FlagState::Unset);
     if (function != nullptr) target->append_init(function);
     return target;
 }

@@ -14,7 +14,12 @@ pytest.importorskip("_testcapi")
 
 SUCCESSES_IN_A_ROW = 25
 
-APPLY_MESSAGES = {"failed to create submodule", "failed to register submodule", "failed to attach submodule"}
+APPLY_MESSAGES = {
+    "failed to create submodule", "failed to register submodule", "failed to attach submodule",
+    "failed to reference module object"}
+# Reached only by the first application on a thread after an interpreter has ended, or
+# the first in the process.
+INTERPRETER_MESSAGES = {"failed to access interpreter state"}
 PACKAGE_PATH_MESSAGES = {
     "failed to import os module", "failed to access os.path", "failed to access os.path.dirname",
     "failed to access module __file__", "failed to compute package path", "failed to create package path list",
@@ -26,7 +31,7 @@ def check_failure(outcome):
     MemoryError pending, or a callback's own failure to allocate, passed through."""
     kind, message, pending = outcome
     if kind == "runtime_error":
-        assert message in APPLY_MESSAGES | PACKAGE_PATH_MESSAGES, outcome
+        assert message in APPLY_MESSAGES | PACKAGE_PATH_MESSAGES | INTERPRETER_MESSAGES, outcome
         assert isinstance(pending, MemoryError), outcome
     else:
         assert (kind, message, pending) == ("python_error", "MemoryError", None), outcome
@@ -94,11 +99,11 @@ def sweep(attempt):
     return set(messages)
 
 
-# With the failures of its own that each scenario must reach; reused children need no
-# interpreter call of the library that can fail, since a failed lookup counts as absence.
+# With the failures of its own that each scenario must reach; reused children need only
+# the weak reference to each module object, since a failed lookup counts as absence.
 @pytest.mark.parametrize("scenario, reached", [
     (created_children, APPLY_MESSAGES),
-    (reused_children, set()),
+    (reused_children, {"failed to reference module object"}),
     (packages, APPLY_MESSAGES | PACKAGE_PATH_MESSAGES),
     (shared_object_children, APPLY_MESSAGES),
     (nested_levels, APPLY_MESSAGES),

@@ -154,18 +154,22 @@ def test_shared_object_children_are_not_touched(tb, path):
     assert tb.node(f"{path}.native")["entries"] == [("record0", False)]
 
 
-def test_an_applied_child_whose_attribute_is_missing_gets_a_bare_module(tb, path):
+def test_an_applied_child_whose_attribute_is_missing_gets_a_complete_module(tb, path):
     tb.register(f"{path}.kid", "add_attribute")
+    tb.register(f"{path}.kid.grand", "record1")
     first = types.ModuleType(path)
     assert tb.apply(path, first) is None
-    assert first.kid.marker == "set by callback"
+    old_kid = first.kid
 
+    del first.kid  # the child stays applied to the old module, which is still alive
     tb.register(path, "record0")  # dirties the parent only
-    second = types.ModuleType(path)
-    assert tb.apply(path, second) is None
-    assert isinstance(second.kid, types.ModuleType) and not hasattr(second.kid, "marker")
-    assert sys.modules[f"{path}.kid"] is second.kid
-    assert [name for name, _ in log_names(tb)] == ["add_attribute", "record0"]
+    assert tb.apply(path, first) is None
+    assert first.kid is not old_kid and first.kid.marker == "set by callback"
+    assert first.kid.grand is not old_kid.grand
+    assert sys.modules[f"{path}.kid"] is first.kid
+    assert [(name, module_id) for name, _, module_id in tb.log()] == [
+        ("add_attribute", id(old_kid)), ("record1", id(old_kid.grand)),
+        ("record0", id(first)), ("add_attribute", id(first.kid)), ("record1", id(first.kid.grand))]
 
 
 def test_an_existing_table_entry_is_replaced(tb, path):
@@ -248,14 +252,14 @@ def test_a_null_node_is_reported_and_nothing_is_touched(tb):
     assert module.__dict__ == before
 
 
-def test_an_empty_handle_is_reported_past_the_early_return(tb, path):
+def test_an_empty_handle_is_reported_also_on_an_applied_node(tb, path):
     tb.register(path, "record0")
     expected = ("runtime_error", "module handle is empty", None)
     assert tb.apply_empty_handle(path) == expected
     assert tb.apply_node_directly_empty_handle(path) == expected
     assert tb.log() == []
     assert tb.apply(path, types.ModuleType(path)) is None
-    assert tb.apply_node_directly_empty_handle(path) is None  # applied: returns at once
+    assert tb.apply_node_directly_empty_handle(path) == expected
     assert tb.apply_empty_handle(path) == expected
 
 
@@ -285,8 +289,9 @@ def _round_of_each_outcome(tb, path, rounds):
     tb.register(f"{attach}.kid.grand")
     tb.register(f"{package}.kid", package=True)
     tb.register(f"{nul}.a\0x")
+    # Registered once: every round's new module objects get the whole tree again.
+    tb.register(f"{ok}.a.b", "record0")
     for _ in range(rounds):
-        tb.register(f"{ok}.a.b", "record0")
         assert tb.apply(ok, types.ModuleType(ok)) is None
         tb.register(throws, "throws")
         assert tb.apply(throws, types.ModuleType(throws))[0] == "invalid_argument"

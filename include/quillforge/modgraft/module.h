@@ -24,11 +24,42 @@ namespace quillforge::modgraft::module {
 using InitFunction = void (*)(nanobind::module_&);
 
 // One registered callback. `invoked` turns true when a pass takes the callback for
-// running, before it runs, and never turns back.
+// running on the node's module object, before it runs. It turns false again only when
+// the node is applied to another module object, whose pass then takes every callback.
 struct InitEntry {
     InitFunction function = nullptr;
     bool invoked = false;
 };
+
+namespace detail {
+
+class Pass;
+
+// The module object that a node's callbacks were last taken for, so that applying the
+// node again can tell that object from any other: from a re-imported module, from one
+// made by a restarted interpreter, and from a new object that sits at the address of a
+// collected one. Written only by the thread that holds the node's pass (see
+// ModuleNode); read without a lock by the early return of apply(). Atomics, relaxed:
+// every reader and writer also holds the interpreter's lock.
+struct ModuleIdentity {
+    // Compared by address only, never dereferenced through this field: no reference is
+    // owned, so the module still dies when its users drop it.
+    std::atomic<PyObject*> object{nullptr};
+    // A weak reference to `object`, owned, or null when its type takes none. It tells a
+    // live object from a new one at the same address. It is released only by a later
+    // pass in the interpreter that made it, and never after that interpreter has ended,
+    // nor at process exit: a weak reference of an ended interpreter is left unreleased.
+    std::atomic<PyObject*> weak_reference{nullptr};
+    // The serial of the interpreter that `object` belongs to; serials are never reused,
+    // also not when a restarted interpreter gets the address of an ended one.
+    std::atomic<std::uint64_t> interpreter{0};
+    // The interpreter epoch when `object` was last confirmed. The epoch moves on whenever
+    // an interpreter that applied a tree ends, so that no weak reference is read before
+    // its interpreter is known to be alive.
+    std::atomic<std::uint64_t> epoch{0};
+};
+
+}  // namespace detail
 
 // One node of the module tree.
 //
@@ -47,10 +78,37 @@ struct InitEntry {
 //   init_functions_           mutex_, exclusive for appending and for taking callbacks.
 //   children_                 mutex_, shared for lookup and listing, exclusive for
 //                             inserting.
+//   pass_owner_               atomic word naming the thread whose pass over the node is
+//                             under way (zero when none) and whether threads wait for it.
+//   identity_                 written only by the thread named in pass_owner_; see
+//                             detail::ModuleIdentity.
 //
 // A thread holds at most one node lock at a time, and no node lock is held while a
 // callback runs, while the interpreter is called or while a child is applied, so a
 // callback may register further nodes and callbacks, its own node included.
+//
+// Passes. At most one pass over a node is under way at a time. A thread that applies a
+// node whose pass another thread is running waits, with the interpreter's lock released,
+// until that pass has ended, and then completes whatever is left; it never returns before
+// the node is complete. A pass over a node that the same thread is already running (a
+// callback that applies its own node, directly or by importing a module that does)
+// returns at once and leaves the work to the outer pass, as a partly initialised module
+// does under Python's import system. When threads would wait for each other's passes in
+// a cycle, the thread that would close the cycle returns at once instead of waiting.
+// A pass holds its node while it applies the children, so a thread may hold the passes
+// of a whole path; it holds no node lock meanwhile.
+//
+// Module identity. A node's callbacks run once for each module object that its passes
+// build. Applying a node again to the object that its last pass was given does only the
+// new work; applying it to any other object (a re-imported module, a module of a
+// restarted interpreter) gives that object the result of a first application: every
+// callback of the node and of its subtree runs again for it, shared-object children
+// apart. No strong reference to a module object is kept beyond a pass. A node whose
+// module object is alive in another interpreter that has not ended is not applied in
+// this one: that application fails instead.
+//
+// Nodes are complete when they become visible: create() inserts a missing target node
+// with its package and shared-object states already set.
 //
 // Registration never touches the interpreter and may run on any thread. apply(),
 // apply_init() and set_package_path() call the interpreter's C API and must be called
@@ -98,7 +156,7 @@ public:
     void set_package(bool package) noexcept { set_package_state(package ? FlagState::Yes : FlagState::No); }
 
     // True once a pass over this node has completed and nothing has changed in its
-    // subtree since the pass began. Lock-free.
+    // subtree since the pass began: applied to the module object of that pass. Lock-free.
     bool applied() const noexcept { return (applied_.load(std::memory_order_acquire) & kAppliedBit) != 0; }
 
     // Clears the applied mark on this node and on every ancestor up to the root, and
@@ -145,17 +203,24 @@ public:
     MODGRAFT_API static ModuleNode* extend(const std::string& path, InitFunction function);
 
     // Brings `module` and, below it, this node's subtree up to date: runs the callbacks
-    // no earlier pass took (in registration order, once each), gives a package its
-    // __path__, then for each child that is not a shared object, in name order and depth
-    // first, reuses the module's attribute of that name or creates a submodule, enters
-    // it in sys.modules under the parent's __name__ plus the child's name, attaches it
-    // and applies the child to it. An applied node returns at once. Needs the
-    // interpreter's global lock. Holds this node's lock only while taking the callbacks
-    // (exclusive) and copying the children (shared), never while a callback runs.
+    // no earlier pass took for this module object (in registration order, once each),
+    // gives a package its __path__, then for each child that is not a shared object, in
+    // name order and depth first, reuses the module's attribute of that name or creates a
+    // submodule, enters it in sys.modules under the parent's __name__ plus the child's
+    // name, attaches it and applies the child to it. A node applied to this very object
+    // returns at once. Each callback gets a handle of its own, and the pass holds its own
+    // reference to the module object throughout, so a callback that rebinds its handle
+    // changes nothing for the rest of the pass. Passes over one node are serialised as
+    // the class comment says. Needs the interpreter's global lock, which it releases only
+    // while it waits for another thread's pass. Holds this node's lock only while taking
+    // the callbacks (exclusive) and copying the children (shared), never while a callback
+    // runs.
     // Throws std::runtime_error "failed to create submodule", "failed to register
-    // submodule" or "failed to attach submodule" with the interpreter's error left
-    // pending; "submodule name contains a null byte" or "module handle is empty" with
-    // none; set_package_path()'s errors; and a callback's exception unchanged.
+    // submodule", "failed to attach submodule", "failed to reference module object" or
+    // "failed to access interpreter state" with the interpreter's error left pending;
+    // "submodule name contains a null byte", "module handle is empty" or "modgraft module
+    // tree is in use by another interpreter" with none; set_package_path()'s errors; and
+    // a callback's exception unchanged.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
@@ -171,10 +236,20 @@ private:
     static constexpr std::uint64_t kWatchedBit = 2;
     static constexpr std::uint64_t kCountStep = 4;
 
+    friend class detail::Pass;
+
+    // The child of this name, inserted with the given states when it is missing; an
+    // existing child is returned as it is. Exclusive lock.
+    ModuleNode* ensure_child(std::string name, FlagState shared_object_state, FlagState package_state);
+    // The node of a non-empty dotted path, inserting missing nodes; a missing target node
+    // gets the given states before it becomes visible, intermediate ones Unset.
+    static ModuleNode* insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state);
     // Appends a callback under the exclusive lock, then marks the node dirty.
     void append_init(InitFunction function);
-    // Takes the callbacks not yet invoked, marking them, under the exclusive lock.
-    std::vector<InitFunction> take_pending_callbacks() const;
+    // Takes the callbacks not yet invoked for the node's module object, marking them,
+    // under the exclusive lock; with `from_start`, the node has a new module object and
+    // every callback is taken again.
+    std::vector<InitFunction> take_pending_callbacks(bool from_start) const;
 
     const std::string name_;
     ModuleNode* const parent_;
@@ -186,6 +261,8 @@ private:
     // std::less<> lets lookups use a string_view without an owned copy; the order stays
     // std::string's, bytes compared as unsigned values.
     Children children_;
+    mutable std::atomic<std::uintptr_t> pass_owner_{0};
+    mutable detail::ModuleIdentity identity_;
 };
 
 // Sets `module.__path__` to a new one-element list holding os.path.dirname of its

@@ -1,0 +1,48 @@
+// Module identity: which module object a node's callbacks were taken for, and the
+// interpreters those objects live in.
+#pragma once
+
+#include <quillforge/modgraft/module.h>
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace quillforge::modgraft::module::detail {
+
+// Moves on whenever an interpreter that applied a tree ends. A weak reference is read
+// only while the epoch it was confirmed in holds, or after its interpreter has been
+// found alive, so that no object of an ended interpreter is ever touched.
+__attribute__((visibility("hidden"))) extern std::atomic<std::uint64_t> interpreter_epoch;
+
+// The object a weak reference refers to, or Py_None once that object has died. Read from
+// the weak reference's own fields: the early return of apply() makes no interpreter call.
+inline PyObject* weak_reference_target(PyObject* weak_reference) noexcept {
+    return reinterpret_cast<PyWeakReference*>(weak_reference)->wr_object;
+}
+
+// True when `identity` names `object`, still alive, and no interpreter has ended since
+// that was last confirmed. Lock-free, no interpreter call: the early return of apply().
+inline bool names_live_object(const ModuleIdentity& identity, PyObject* object) noexcept {
+    if (identity.object.load(std::memory_order_relaxed) != object) return false;
+    if (identity.epoch.load(std::memory_order_relaxed) != interpreter_epoch.load(std::memory_order_acquire))
+        return false;
+    PyObject* const weak_reference = identity.weak_reference.load(std::memory_order_relaxed);
+    return weak_reference == nullptr || weak_reference_target(weak_reference) == object;
+}
+
+// As names_live_object(), and also after an interpreter has ended, as long as the
+// identity's own interpreter is still alive; then confirms the identity for the current
+// epoch. Called by the thread that holds the node's pass.
+bool confirm_identity(ModuleIdentity& identity, PyObject* object);
+
+// Makes `object` the identity's module object, in the current interpreter. Throws
+// std::runtime_error "modgraft module tree is in use by another interpreter" (nothing
+// pending) when the object it names is alive in another interpreter that has not ended,
+// and "failed to reference module object" or "failed to access interpreter state" with
+// the interpreter's error pending. Unchanged on failure. Called by the thread that holds
+// the node's pass.
+void bind_identity(ModuleIdentity& identity, PyObject* object);
+
+}  // namespace quillforge::modgraft::module::detail

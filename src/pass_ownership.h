@@ -1,0 +1,44 @@
+// Pass ownership: at most one pass over a node at a time, the others waiting for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quillforge::modgraft::module::detail {
+
+// Holds the pass over one node for the calling thread, when the node's owner word was
+// free, and frees it (waking any waiting thread) when it goes out of scope.
+//
+// The owner word holds the owning thread's token, with the low bit set when a thread
+// waits for the pass; zero when no pass is under way. Claiming and freeing an unwatched
+// pass are one atomic operation each; only waiting takes a lock.
+class PassClaim {
+public:
+    explicit PassClaim(std::atomic<std::uintptr_t>& owner) noexcept;
+    ~PassClaim();
+
+    PassClaim(const PassClaim&) = delete;
+    PassClaim& operator=(const PassClaim&) = delete;
+
+    bool owned() const noexcept { return owned_; }
+
+private:
+    std::atomic<std::uintptr_t>& owner_;
+    bool owned_;
+};
+
+enum class PassContention {
+    // The calling thread runs this pass itself, further out: leave the work to it.
+    held_by_this_thread,
+    // Waiting would close a cycle of threads waiting for each other's passes.
+    would_deadlock,
+    // The pass that held the node has ended (or had ended already): look again.
+    ended,
+};
+
+// Called after a claim failed: waits, with the interpreter's lock released, until the
+// pass that holds `owner` has ended, unless the pass is the calling thread's own or
+// waiting would deadlock. The calling thread must hold the interpreter's lock.
+PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner);
+
+}  // namespace quillforge::modgraft::module::detail
