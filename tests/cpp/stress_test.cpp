@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -237,6 +238,114 @@ TEST(StressTest, RegistrationsRacingRepeatedApplicationAreRunOnceInOrder) {
         for (const auto& entry : node->init_entries()) appended.push_back(index_of.at(entry.function));
         EXPECT_EQ(ran, appended) << node->full_name();
     }
+}
+
+TEST(StressTest, SharedObjectChildrenRegisteredDuringPassesAreNeverMadeModules) {
+    // A pass that copied a parent's children just after a new shared-object child was
+    // inserted, but before it was marked, would create a plain module for it. Registrars
+    // fill one parent after another, so that each pass is short and copies the children
+    // of the parent being filled: passes then land between registrations all the time.
+    constexpr std::size_t kRegistrars = 6;
+    constexpr std::size_t kGroups = 40;  // per registrar
+    constexpr std::size_t kParents = 20;  // per group
+    constexpr std::size_t kChildren = 50;  // per parent
+    const std::string top = "shared_race";
+    auto parent_path = [&](std::size_t registrar, std::size_t group, std::size_t parent) {
+        return top + ".g" + std::to_string(registrar * kGroups + group) + ".p" + std::to_string(parent);
+    };
+    for (std::size_t r = 0; r < kRegistrars; ++r)
+        for (std::size_t g = 0; g < kGroups; ++g)
+            for (std::size_t p = 0; p < kParents; ++p) ModuleNode::extend(parent_path(r, g, p), nullptr);
+    ModuleNode* const top_node = ModuleNode::from(top);
+    quillforge::modgraft::module::detail::OwnedModule module(PyModule_New(top.c_str()));
+    ASSERT_NE(module.get().ptr(), nullptr);
+    top_node->apply(module.get());
+
+    std::atomic<std::size_t> finished{0};
+    std::vector<std::thread> registrars;
+    for (std::size_t r = 0; r < kRegistrars; ++r) {
+        registrars.emplace_back([&, r] {
+            for (std::size_t g = 0; g < kGroups; ++g)
+                for (std::size_t p = 0; p < kParents; ++p)
+                    for (std::size_t c = 0; c < kChildren; ++c)
+                        ModuleNode::create(parent_path(r, g, p) + ".k" + std::to_string(c), nullptr, false, true);
+            finished.fetch_add(1);
+        });
+    }
+    std::size_t passes = 0;
+    while (finished.load() < kRegistrars) {
+        top_node->apply(module.get());
+        ASSERT_EQ(PyErr_Occurred(), nullptr);
+        ++passes;
+    }
+    for (std::thread& thread : registrars) thread.join();
+    top_node->apply(module.get());
+
+    std::size_t plain_modules = 0;
+    PyObject* const table = PyImport_GetModuleDict();
+    for (std::size_t r = 0; r < kRegistrars; ++r) {
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            for (std::size_t p = 0; p < kParents; ++p) {
+                const std::string parent = parent_path(r, g, p);
+                PyObject* const parent_module = PyDict_GetItemString(table, parent.c_str());
+                ASSERT_NE(parent_module, nullptr);
+                for (const ModuleNode* const child : ModuleNode::from(parent)->children()) {
+                    ASSERT_TRUE(child->is_shared_object());
+                    const std::string name = parent + "." + child->name();
+                    plain_modules += PyDict_GetItemString(table, name.c_str()) != nullptr;
+                    plain_modules += PyObject_HasAttrString(parent_module, child->name().c_str());
+                }
+            }
+        }
+    }
+    std::printf("shared-object race: %zu registrations over %zu passes, %zu plain modules\n",
+                kRegistrars * kGroups * kParents * kChildren, passes, plain_modules);
+    EXPECT_EQ(plain_modules, 0u);
+}
+
+// Holds a callback for a while with the interpreter's lock released, so that other
+// threads reach the node while its pass is under way.
+std::atomic<int> slow_callback_runs{0};
+std::atomic<int> kid_callback_runs{0};
+
+void slow_callback(nanobind::module_& module) {
+    slow_callback_runs.fetch_add(1);
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Py_END_ALLOW_THREADS
+    PyObject_SetAttrString(module.ptr(), "slow_done", Py_True);
+}
+
+void kid_callback(nanobind::module_&) { kid_callback_runs.fetch_add(1); }
+
+TEST(StressTest, ThreadsApplyingOneNodeWaitForItsPass) {
+    constexpr std::size_t kAppliers = 4;
+    ModuleNode* const node = ModuleNode::create("contended", slow_callback, false, false);
+    ModuleNode::create("contended.kid", kid_callback, false, false);
+    quillforge::modgraft::module::detail::OwnedModule module(PyModule_New("contended"));
+    ASSERT_NE(module.get().ptr(), nullptr);
+
+    // Each thread records whether the module was complete when its call returned.
+    std::array<int, kAppliers> complete_on_return{};
+    std::barrier start(kAppliers);
+    PyThreadState* const main_thread = PyEval_SaveThread();
+    std::vector<std::thread> appliers;
+    for (std::size_t t = 0; t < kAppliers; ++t) {
+        appliers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            const PyGILState_STATE held = PyGILState_Ensure();
+            node->apply(module.get());
+            complete_on_return[t] = PyObject_HasAttrString(module.get().ptr(), "slow_done") &&
+                                    PyObject_HasAttrString(module.get().ptr(), "kid") && node->applied();
+            PyGILState_Release(held);
+        });
+    }
+    for (std::thread& thread : appliers) thread.join();
+    PyEval_RestoreThread(main_thread);
+
+    EXPECT_EQ(complete_on_return, (std::array<int, kAppliers>{1, 1, 1, 1}));
+    EXPECT_EQ(slow_callback_runs.load(), 1);
+    EXPECT_EQ(kid_callback_runs.load(), 1);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ def tb():
     modgraft_testbed.configure()
     yield modgraft_testbed
     modgraft_testbed.clear_log()
+    modgraft_testbed._hooks.clear()
 
 
 @pytest.fixture

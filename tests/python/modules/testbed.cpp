@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -86,9 +87,43 @@ void register_late_from_thread(nb::module_& module) {
     registrar.join();
 }
 
+// Calls the Python callable `_hooks[Index]` of this module with the module, after
+// recording itself: lets a test run Python code (sleep, import, apply) inside a pass.
+template <std::size_t Index>
+void hook_numbered(nb::module_& module) {
+    static const std::string name = "hook" + std::to_string(Index);
+    record(name.c_str(), module);
+    nb::object hooks = nb::module_::import_("modgraft_testbed").attr("_hooks");
+    hooks[nb::int_(Index)](module);
+}
+
+// Sleeps with the interpreter's lock released, as binding code that waits for I/O does.
+void release_lock_and_sleep(nb::module_& module) {
+    record("release_lock_and_sleep", module);
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Py_END_ALLOW_THREADS
+    module.attr("slept") = true;
+}
+
+// Rebinds its handle to a new submodule, as `module = module.def_submodule(...)` does.
+void rebind_to_submodule(nb::module_& module) {
+    record("rebind_to_submodule", module);
+    module = module.def_submodule("detail");
+}
+
+// Rebinds its handle to another module; with the module detached beforehand, this drops
+// the handle's reference to it.
+void rebind_to_sys(nb::module_& module) {
+    record("rebind_to_sys", module);
+    module = nb::module_::import_("sys");
+}
+
 template <std::size_t... Indices>
 std::map<std::string, mg::InitFunction> numbered_callbacks(std::index_sequence<Indices...>) {
-    return {{"record" + std::to_string(Indices), &record_numbered<Indices>}...};
+    std::map<std::string, mg::InitFunction> callbacks{{"record" + std::to_string(Indices), &record_numbered<Indices>}...};
+    callbacks.insert({{"hook" + std::to_string(Indices), &hook_numbered<Indices>}...});
+    return callbacks;
 }
 
 const std::map<std::string, mg::InitFunction>& callback_table() {
@@ -103,6 +138,9 @@ const std::map<std::string, mg::InitFunction>& callback_table() {
             {"set_name", set_name},
             {"register_late", register_late},
             {"register_late_from_thread", register_late_from_thread},
+            {"release_lock_and_sleep", release_lock_and_sleep},
+            {"rebind_to_submodule", rebind_to_submodule},
+            {"rebind_to_sys", rebind_to_sys},
             {"none", nullptr},
         });
         return callbacks;
@@ -181,6 +219,7 @@ NB_MODULE(modgraft_testbed, m) {
     using namespace testbed;
     const nb::list log;
     m.attr("_log") = log;
+    m.attr("_hooks") = nb::dict();
     log_list = log;
     m.def("register", [](const std::string& path, const std::string& callback, nb::object package, bool shared_object) {
             const mg::InitFunction function = callback_named(callback);

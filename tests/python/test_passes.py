@@ -1,0 +1,174 @@
+"""Passes that race, re-enter or rebind their handle: one pass over a node at a time, the
+order "callbacks, package step, children" kept, and no module reported complete early."""
+
+import sys
+import threading
+import time
+import types
+
+from conftest import log_names
+
+
+def run_in_threads(*targets, timeout=20):
+    """Runs each target in a thread of its own, started together; returns their results.
+    A thread still running after `timeout` fails the test (it would be a deadlock)."""
+    results = [None] * len(targets)
+    start = threading.Barrier(len(targets))
+
+    def runner(index, target):
+        start.wait()
+        results[index] = target()
+
+    threads = [threading.Thread(target=runner, args=item, daemon=True) for item in enumerate(targets)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads), "threads still waiting: a deadlock"
+    return results
+
+
+def test_a_rebound_handle_changes_nothing_for_the_rest_of_the_pass(tb, path):
+    tb.configure(file_value=f"/srv/{path}/__init__.py")
+    for callback in ["set_file", "rebind_to_submodule", "record1"]:
+        tb.register(path, callback, package=True)
+    tb.register(f"{path}.kid", "record2")
+    module = types.ModuleType(path)
+    refcount = sys.getrefcount(module)
+
+    assert tb.apply(path, module) is None
+    assert [(name, module_name) for name, module_name, _ in tb.log()] == [
+        ("set_file", path), ("rebind_to_submodule", path), ("record1", path), ("record2", f"{path}.kid")]
+    assert module.__path__ == [f"/srv/{path}"]
+    assert isinstance(module.detail, types.ModuleType) and not hasattr(module.detail, "kid")
+    assert sys.modules[f"{path}.kid"] is module.kid
+    assert sys.getrefcount(module) == refcount
+
+
+def test_a_child_that_detaches_itself_and_rebinds_its_handle_is_still_completed(tb, path):
+    # The child's module loses its attribute and table entry, then its callback's handle:
+    # only the pass's own reference keeps it alive while its grandchild is made.
+    module = types.ModuleType(path)
+
+    def detach(kid):
+        del module.kid
+        del sys.modules[f"{path}.kid"]
+
+    tb._hooks[0] = detach
+    tb.register(f"{path}.kid", "hook0")
+    tb.register(f"{path}.kid", "rebind_to_sys")
+    tb.register(f"{path}.kid.grand", "record1")
+
+    assert tb.apply(path, module) is None
+    assert log_names(tb) == [("hook0", f"{path}.kid"), ("rebind_to_sys", f"{path}.kid"), ("record1", f"{path}.kid.grand")]
+    assert not hasattr(module, "kid")
+    assert sys.modules[f"{path}.kid.grand"].__name__ == f"{path}.kid.grand"
+
+
+def _two_passes_while_the_first_lets_go(tb, path, first_callback):
+    """Two threads apply one node to one module; the first pass lets the interpreter's
+    lock go in its first callback. Returns what the second thread saw on its return."""
+    tb.register(path, first_callback)
+    tb.register(path, "add_attribute")
+    tb.register(f"{path}.kid", "record2")
+    module = types.ModuleType(path)
+    first_running = threading.Event()
+    tb._hooks[0] = lambda _: (first_running.set(), time.sleep(0.2))
+
+    def first():
+        return tb.apply(path, module)
+
+    def second():
+        first_running.wait(10)
+        outcome = tb.apply(path, module)
+        return outcome, hasattr(module, "marker"), hasattr(module, "kid"), tb.node(path)["applied"]
+
+    results = run_in_threads(first, second)
+    assert results == [None, (None, True, True, True)]
+    assert [name for name, _ in log_names(tb)] == [first_callback, "add_attribute", "record2"]
+    assert sys.modules[f"{path}.kid"] is module.kid
+
+
+def test_a_second_thread_waits_for_a_pass_that_runs_python_code(tb, path):
+    _two_passes_while_the_first_lets_go(tb, path, "hook0")
+
+
+def test_a_second_thread_waits_for_a_callback_that_releases_the_lock(tb, path):
+    first_running = threading.Event()
+    tb.register(path, "hook1")  # signals, then the C++ callback sleeps without the lock
+    tb._hooks[1] = lambda _: first_running.set()
+    tb.register(path, "release_lock_and_sleep")
+    tb.register(f"{path}.kid", "record2")
+    module = types.ModuleType(path)
+
+    def second():
+        first_running.wait(10)
+        return tb.apply(path, module), hasattr(module, "slept"), hasattr(module, "kid")
+
+    assert run_in_threads(lambda: tb.apply(path, module), second) == [None, (None, True, True)]
+    assert [name for name, _ in log_names(tb)] == ["hook1", "release_lock_and_sleep", "record2"]
+
+
+class SlowMissingAttributes(types.ModuleType):
+    """A module whose missing attributes take a while to be found missing, releasing the
+    interpreter's lock meanwhile, as a module-level __getattr__ doing I/O does."""
+
+    def __getattr__(self, name):
+        time.sleep(0.05)
+        raise AttributeError(name)
+
+
+def test_racing_lookups_of_a_missing_child_make_one_submodule(tb, path):
+    tb.register(f"{path}.kid", "add_attribute")
+    module = SlowMissingAttributes(path)
+
+    assert run_in_threads(lambda: tb.apply(path, module), lambda: tb.apply(path, module)) == [None, None]
+    assert sys.modules[f"{path}.kid"] is module.kid
+    assert module.kid.marker == "set by callback"
+    assert [(name, module_id) for name, _, module_id in tb.log()] == [("add_attribute", id(module.kid))]
+
+
+def test_a_nested_pass_over_the_same_node_leaves_the_order_to_the_outer_pass(tb, path):
+    # The first callback applies the node again, as importing a peer extension module
+    # that applies the same package does: the inner pass returns at once, and the child
+    # still comes after every callback of its parent.
+    import modgraft_testbed_peer as peer
+
+    module = types.ModuleType(path)
+    inner = []
+    tb._hooks[0] = lambda _: inner.append(peer.apply(path, module))
+    tb.register(path, "hook0")
+    tb.register(path, "add_attribute")
+    tb.register(f"{path}.kid", "record2")
+
+    assert tb.apply(path, module) is None
+    assert inner == [None]
+    assert [name for name, _ in log_names(tb)] == ["hook0", "add_attribute", "record2"]
+    assert tb.node(path)["applied"]
+
+
+def test_threads_waiting_for_each_others_passes_do_not_deadlock(tb, path):
+    # Each node's first callback applies the other node while the other thread's pass
+    # over it is under way: one of the two waits would close a cycle and goes on instead.
+    first, second = f"{path}a", f"{path}b"
+    modules = {first: types.ModuleType(first), second: types.ModuleType(second)}
+    both_running = threading.Barrier(2)
+    inner = {}
+
+    def apply_other(other):
+        def hook(_):
+            both_running.wait(10)
+            inner[other] = tb.apply(other, modules[other])
+        return hook
+
+    tb._hooks[0], tb._hooks[1] = apply_other(second), apply_other(first)
+    tb.register(first, "hook0")
+    tb.register(first, "record2")
+    tb.register(second, "hook1")
+    tb.register(second, "record3")
+
+    results = run_in_threads(lambda: tb.apply(first, modules[first]), lambda: tb.apply(second, modules[second]))
+    assert results == [None, None] and inner == {first: None, second: None}
+    assert sorted(log_names(tb)) == sorted(
+        [("hook0", first), ("record2", first), ("hook1", second), ("record3", second)])
+    assert tb.node(first)["applied"] and tb.node(second)["applied"]
