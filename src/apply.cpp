@@ -3,6 +3,7 @@
 #include <quillforge/modgraft/module.h>
 
 #include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -126,14 +127,32 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 
 }  // namespace
 
+// What the passes of one walk share: the calling thread's token, the serial of its
+// interpreter once a pass has needed it, and the run list. Taken once per walk, not per
+// node. A node's callbacks have all run before its children's passes take theirs, so
+// one run list serves the whole walk; a callback that applies a node starts a walk of
+// its own.
+class Walk {
+public:
+    Walk() noexcept : thread_token_(this_thread_token()) {}
+
+    std::uintptr_t thread_token() const noexcept { return thread_token_; }
+    std::uint64_t interpreter() {
+        if (interpreter_ == 0) interpreter_ = current_interpreter_serial();
+        return interpreter_;
+    }
+    std::vector<InitFunction>& run_list() noexcept { return run_list_; }
+
+private:
+    const std::uintptr_t thread_token_;
+    std::uint64_t interpreter_ = 0;
+    std::vector<InitFunction> run_list_;
+};
+
 // One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
 // applied word, its module identity and its owner word.
 class Pass {
 public:
-    // Applies `node` to the live object `object`, one pass over the node at a time.
-    static void apply(const ModuleNode& node, PyObject* object);
-
-private:
     // The early return: applied to this very object, and nothing changed since. One read
     // of each word; no lock, no allocation, no interpreter call.
     static bool is_current(const ModuleNode& node, PyObject* object) noexcept {
@@ -141,30 +160,35 @@ private:
                names_live_object(node.identity_, object);
     }
 
+    // Applies `node` to the live object `object`, one pass over the node at a time.
+    static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
+
+private:
+
     // The pass itself, by the thread that holds the node.
-    static void run(const ModuleNode& node, PyObject* object);
+    static void run(const ModuleNode& node, PyObject* object, Walk& walk);
 };
 
-void Pass::apply(const ModuleNode& node, PyObject* object) {
+void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
     for (;;) {
         if (is_current(node, object)) return;
-        const PassClaim claim(node.pass_owner_);
+        const PassClaim claim(node.pass_owner_, walk.thread_token());
         if (claim.owned()) {
-            run(node, object);
+            run(node, object, walk);
             return;
         }
         // This thread's own pass further out, or a cycle of waits: leave the work to the
         // pass that holds the node. Otherwise that pass has ended; look again.
-        if (wait_for_pass(node.pass_owner_) != PassContention::ended) return;
+        if (wait_for_pass(node.pass_owner_, walk.thread_token()) != PassContention::ended) return;
     }
 }
 
-void Pass::run(const ModuleNode& node, PyObject* object) {
+void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     // Another object than the last pass's starts afresh: every callback is taken again.
     const bool fresh = !confirm_identity(node.identity_, object);
     std::uint64_t current = node.applied_.load(std::memory_order_seq_cst);
     if (!fresh && (current & ModuleNode::kAppliedBit) != 0) return;  // a pass that ended meanwhile did it all
-    if (fresh) bind_identity(node.identity_, object);
+    if (fresh) bind_identity(node.identity_, object, walk.interpreter());
 
     // The pass announces itself in the word and compares it again at completion: any
     // change in the subtree meanwhile (a callback registered for this node, a child
@@ -181,7 +205,8 @@ void Pass::run(const ModuleNode& node, PyObject* object) {
     // Each callback and the package step get a handle of their own: one that a callback
     // rebinds (module = module.def_submodule(...)) is released as it then stands, and
     // nothing else sees the change.
-    for (const InitFunction function : node.take_pending_callbacks(fresh)) {
+    node.take_pending_callbacks(fresh, walk.run_list());
+    for (const InitFunction function : walk.run_list()) {
         OwnedModule handle(Py_NewRef(object));
         function(handle.get());
     }
@@ -195,7 +220,7 @@ void Pass::run(const ModuleNode& node, PyObject* object) {
     for (const ModuleNode* const child : node.children()) {
         if (child == nullptr || child->is_shared_object()) continue;
         const OwnedRef submodule(maker.submodule(child->name()));
-        apply(*child, submodule.get());
+        apply(*child, submodule.get(), walk);
     }
 
     node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,
@@ -207,7 +232,9 @@ void Pass::run(const ModuleNode& node, PyObject* object) {
 void ModuleNode::apply(nanobind::module_& module) const {
     PyObject* const object = module.ptr();
     if (object == nullptr) throw std::runtime_error("module handle is empty");
-    detail::Pass::apply(*this, object);
+    if (detail::Pass::is_current(*this, object)) return;
+    detail::Walk walk;
+    detail::Pass::apply(*this, object, walk);
 }
 
 void apply_init(ModuleNode* node, nanobind::module_& module) {

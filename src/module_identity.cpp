@@ -69,7 +69,8 @@ struct CachedInterpreter {
 };
 thread_local CachedInterpreter cached_interpreter;
 
-// The serial of the calling thread's interpreter, given one on first use.
+}  // namespace
+
 std::uint64_t current_interpreter_serial() {
     PyInterpreterState* const state = PyInterpreterState_Get();
     const std::uint64_t epoch = interpreter_epoch.load(std::memory_order_acquire);
@@ -107,8 +108,6 @@ std::uint64_t current_interpreter_serial() {
     return serial;
 }
 
-}  // namespace
-
 bool confirm_identity(ModuleIdentity& identity, PyObject* object) {
     if (identity.object.load(std::memory_order_relaxed) != object) return false;
     const std::uint64_t epoch = interpreter_epoch.load(std::memory_order_acquire);
@@ -123,8 +122,7 @@ bool confirm_identity(ModuleIdentity& identity, PyObject* object) {
     return true;
 }
 
-void bind_identity(ModuleIdentity& identity, PyObject* object) {
-    const std::uint64_t serial = current_interpreter_serial();
+void bind_identity(ModuleIdentity& identity, PyObject* object, std::uint64_t serial) {
     PyObject* const old_object = identity.object.load(std::memory_order_relaxed);
     PyObject* const old_weak_reference = identity.weak_reference.load(std::memory_order_relaxed);
     const std::uint64_t old_interpreter = identity.interpreter.load(std::memory_order_relaxed);

@@ -37,12 +37,17 @@ inline bool names_live_object(const ModuleIdentity& identity, PyObject* object) 
 // epoch. Called by the thread that holds the node's pass.
 bool confirm_identity(ModuleIdentity& identity, PyObject* object);
 
-// Makes `object` the identity's module object, in the current interpreter. Throws
+// The serial of the calling thread's interpreter, given one on first use. Throws
+// std::runtime_error "failed to access interpreter state", with the interpreter's error
+// pending when one of its calls failed.
+std::uint64_t current_interpreter_serial();
+
+// Makes `object` the identity's module object, in the current interpreter, whose serial
+// is given. Throws
 // std::runtime_error "modgraft module tree is in use by another interpreter" (nothing
 // pending) when the object it names is alive in another interpreter that has not ended,
-// and "failed to reference module object" or "failed to access interpreter state" with
-// the interpreter's error pending. Unchanged on failure. Called by the thread that holds
-// the node's pass.
-void bind_identity(ModuleIdentity& identity, PyObject* object);
+// and "failed to reference module object" with the interpreter's error pending.
+// Unchanged on failure. Called by the thread that holds the node's pass.
+void bind_identity(ModuleIdentity& identity, PyObject* object, std::uint64_t interpreter);
 
 }  // namespace quillforge::modgraft::module::detail

@@ -115,14 +115,14 @@ void ModuleNode::append_init(InitFunction function) {
     mark_dirty();
 }
 
-std::vector<InitFunction> ModuleNode::take_pending_callbacks(bool from_start) const {
+void ModuleNode::take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const {
     const std::unique_lock lock(mutex_);
     std::size_t pending = 0;
     for (const InitEntry& entry : init_functions_)
         pending += ((from_start || !entry.invoked) && entry.function != nullptr);
     // Reserved before any entry is marked, so an allocation failure leaves every entry
     // untaken instead of marking callbacks that would then never run.
-    std::vector<InitFunction> run_list;
+    run_list.clear();
     run_list.reserve(pending);
     // A new module object has had none of the callbacks yet.
     if (from_start)
@@ -132,7 +132,6 @@ std::vector<InitFunction> ModuleNode::take_pending_callbacks(bool from_start) co
         run_list.push_back(entry.function);
         entry.invoked = true;
     }
-    return run_list;
 }
 
 }  // namespace quillforge::modgraft::module

@@ -20,13 +20,6 @@ namespace {
 // Set in an owner word while a thread waits for that pass.
 constexpr std::uintptr_t kWaitedFor = 1;
 
-// A token per live thread: the address of a thread-local object, aligned so that the
-// low bit stays free for kWaitedFor.
-std::uintptr_t this_thread_token() noexcept {
-    alignas(8) thread_local char anchor = 0;
-    return reinterpret_cast<std::uintptr_t>(&anchor);
-}
-
 // The threads that wait for a pass, each with the owner word it waits on.
 struct Waiting {
     std::mutex mutex;
@@ -70,10 +63,17 @@ private:
 
 }  // namespace
 
-PassClaim::PassClaim(std::atomic<std::uintptr_t>& owner) noexcept : owner_(owner), owned_(false) {
+// The address of a thread-local object, aligned so that the low bit stays free for
+// kWaitedFor.
+std::uintptr_t this_thread_token() noexcept {
+    alignas(8) thread_local char anchor = 0;
+    return reinterpret_cast<std::uintptr_t>(&anchor);
+}
+
+PassClaim::PassClaim(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept
+    : owner_(owner), owned_(false) {
     std::uintptr_t free = 0;
-    owned_ = owner.compare_exchange_strong(free, this_thread_token(), std::memory_order_acq_rel,
-                                           std::memory_order_acquire);
+    owned_ = owner.compare_exchange_strong(free, thread_token, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 PassClaim::~PassClaim() {
@@ -86,8 +86,8 @@ PassClaim::~PassClaim() {
     state.pass_ended.notify_all();
 }
 
-PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner) {
-    const std::uintptr_t me = this_thread_token();
+PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) {
+    const std::uintptr_t me = thread_token;
     std::uintptr_t word = owner.load(std::memory_order_acquire);
     if ((word & ~kWaitedFor) == me) return PassContention::held_by_this_thread;
     if (word == 0) return PassContention::ended;

@@ -6,6 +6,11 @@
 
 namespace quillforge::modgraft::module::detail {
 
+// A token for the calling thread, unique among live threads, with the low bit clear. A
+// pass takes it once and hands it down to the passes below, so that the walk of a tree
+// reads thread-local storage once.
+std::uintptr_t this_thread_token() noexcept;
+
 // Holds the pass over one node for the calling thread, when the node's owner word was
 // free, and frees it (waking any waiting thread) when it goes out of scope.
 //
@@ -14,7 +19,7 @@ namespace quillforge::modgraft::module::detail {
 // pass are one atomic operation each; only waiting takes a lock.
 class PassClaim {
 public:
-    explicit PassClaim(std::atomic<std::uintptr_t>& owner) noexcept;
+    PassClaim(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept;
     ~PassClaim();
 
     PassClaim(const PassClaim&) = delete;
@@ -38,7 +43,8 @@ enum class PassContention {
 
 // Called after a claim failed: waits, with the interpreter's lock released, until the
 // pass that holds `owner` has ended, unless the pass is the calling thread's own or
-// waiting would deadlock. The calling thread must hold the interpreter's lock.
-PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner);
+// waiting would deadlock. The calling thread, whose token is given, must hold the
+// interpreter's lock.
+PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token);
 
 }  // namespace quillforge::modgraft::module::detail

@@ -61,6 +61,9 @@ def test_a_child_that_detaches_itself_and_rebinds_its_handle_is_still_completed(
 
     assert tb.apply(path, module) is None
     assert log_names(tb) == [("hook0", f"{path}.kid"), ("rebind_to_sys", f"{path}.kid"), ("record1", f"{path}.kid.grand")]
+    # The grandchild was made while its parent was alive, not in the parent's freed block.
+    (_, _, kid_id), _, (_, _, grand_id) = tb.log()
+    assert grand_id != kid_id
     assert not hasattr(module, "kid")
     assert sys.modules[f"{path}.kid.grand"].__name__ == f"{path}.kid.grand"
 

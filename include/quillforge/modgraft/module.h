@@ -246,10 +246,11 @@ private:
     static ModuleNode* insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state);
     // Appends a callback under the exclusive lock, then marks the node dirty.
     void append_init(InitFunction function);
-    // Takes the callbacks not yet invoked for the node's module object, marking them,
-    // under the exclusive lock; with `from_start`, the node has a new module object and
-    // every callback is taken again.
-    std::vector<InitFunction> take_pending_callbacks(bool from_start) const;
+    // Takes the callbacks not yet invoked for the node's module object into `run_list`
+    // (cleared first), marking them, under the exclusive lock; with `from_start`, the node
+    // has a new module object and every callback is taken again. A walk passes one list
+    // to every node, so that it allocates once rather than once per node.
+    void take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const;
 
     const std::string name_;
     ModuleNode* const parent_;
