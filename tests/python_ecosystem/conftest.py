@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+pytest_plugins = ["pytester"]
+
 
 @pytest.fixture
 def run_python(tmp_path):
