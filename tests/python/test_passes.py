@@ -1,6 +1,9 @@
 """Passes that race, re-enter or rebind their handle: one pass over a node at a time, the
 order "callbacks, package step, children" kept, and no module reported complete early."""
 
+import json
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -175,3 +178,36 @@ def test_threads_waiting_for_each_others_passes_do_not_deadlock(tb, path):
     assert sorted(log_names(tb)) == sorted(
         [("hook0", first), ("record2", first), ("hook1", second), ("record3", second)])
     assert tb.node(first)["applied"] and tb.node(second)["applied"]
+
+
+TWO_EXTENSION_MODULES_SCRIPT = """
+import json, sys, threading, time
+import twinpkg
+
+seen = {}
+def import_and_look(name, delay):
+    time.sleep(delay)
+    __import__(f"twinpkg.{name}")
+    seen[name] = [hasattr(twinpkg, "slow_part"), hasattr(twinpkg, "quick_part"), getattr(twinpkg.sub, "value", None)]
+
+threads = [threading.Thread(target=import_and_look, args=item) for item in [("_first", 0), ("_second", 0.1)]]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(seen, sort_keys=True))
+"""
+
+
+def test_two_extension_modules_of_one_package_imported_from_two_threads():
+    # _first's pass holds the package while its callback sleeps without the lock; the
+    # import of _second in the other thread returns only once the package is complete.
+    root = os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "twinpkg_root")
+    result = subprocess.run([sys.executable, "-c", TWO_EXTENSION_MODULES_SCRIPT], env={**os.environ, "PYTHONPATH": root},
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    # _second's callback was registered when its file was loaded, perhaps during _first's
+    # pass, which then leaves it to the next one: _second's own.
+    assert seen["_first"] in ([True, True, 11], [True, False, 11])
+    assert seen["_second"] == [True, True, 11]
