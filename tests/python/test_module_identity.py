@@ -122,3 +122,26 @@ def test_a_legacy_subinterpreter_is_refused_while_another_interpreter_uses_the_t
     pytest.importorskip("_testcapi")
     outcome = " ".join(run_with_package(SUBINTERPRETER_SCRIPT))
     assert outcome == "'ImportError: modgraft module tree is in use by another interpreter' 'complete'"
+
+
+OWN_GIL_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        interpreter = _interpreters.create()
+        print(_interpreters.run_string(interpreter, "import graftpkg").msg)
+    else:
+        import _xxsubinterpreters
+        interpreter = _xxsubinterpreters.create(isolated=True)
+        try:
+            _xxsubinterpreters.run_string(interpreter, "import graftpkg")
+        except _xxsubinterpreters.RunFailedError as error:
+            print(str(error).partition(": ")[2])
+    """
+)
+
+
+def test_a_subinterpreter_with_its_own_gil_is_refused_by_the_module_definition():
+    # nanobind's module definition refuses such interpreters before modgraft is reached.
+    assert " ".join(run_with_package(OWN_GIL_SCRIPT)) == "module graftpkg does not support loading in subinterpreters"
