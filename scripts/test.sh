@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the C++ tests of the module tree (the dev, release and tsan
-# presets of CMakePresets.json), then every suite under scripts/suites/ (the interpreter
-# tests on each supported CPython among them).
+# Runs the whole test suite: formatting and static analysis (scripts/lint.sh), the C++
+# tests of the module tree (the dev, release and tsan presets of CMakePresets.json), then
+# every suite under scripts/suites/ (the interpreter tests on each supported CPython
+# among them).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debian_packages g++ libgtest-dev
@@ -10,13 +11,16 @@ mapfile -t pythons < <(select_pythons all)
 [ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
 venv_pythons=()
 for python in "${pythons[@]}"; do venv_pythons+=("$(ensure_venv "${python}")"); done
-# The suites use the same interpreters.
+# The lint step and the suites use the same interpreters.
 export MODGRAFT_VENV_PYTHONS="${venv_pythons[*]}"
 
 primary="${venv_pythons[0]}"
 PATH="$(venv_bin "${primary}"):${PATH}"
 # The presets are read from the checkout's CMakePresets.json.
 cd "${MODGRAFT_ROOT}"
+
+# First, as it fails in seconds: a misformatted file or a clang-tidy finding.
+bash scripts/lint.sh
 
 # run_preset PRESET: the same configure, build and test as
 #   cmake --preset PRESET && cmake --build --preset PRESET && ctest --preset PRESET
