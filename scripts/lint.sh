@@ -40,8 +40,15 @@ failures=()
 # clang-tidy reads the flags of each translation unit from the compile database, which a
 # configure of the dev preset writes; the headers are checked through the sources that
 # include them (HeaderFilterRegex).
-load_suite_venv_pythons
-python="${venv_pythons[0]}"
+# One interpreter is enough: scripts/test.sh's first, or when run alone the first found.
+if [ -n "${MODGRAFT_VENV_PYTHONS:-}" ]; then
+    python="${MODGRAFT_VENV_PYTHONS%% *}"
+else
+    mapfile -t pythons < <(select_pythons any)
+    [ "${#pythons[@]}" -gt 0 ] ||
+        die "no CPython 3.12 or later with C headers found on PATH or under pyenv; set MODGRAFT_PYTHON"
+    python="$(ensure_venv "${pythons[0]}")"
+fi
 build_dir="${MODGRAFT_BUILD}/cpp-debug"
 (PATH="$(venv_bin "${python}"):${PATH}" cmake --preset dev -DPython_EXECUTABLE="${python}" >/dev/null)
 [ -f "${build_dir}/compile_commands.json" ] || die "the dev preset wrote no ${build_dir}/compile_commands.json"
