@@ -93,14 +93,12 @@ struct Shape {
     }
 
 private:
-    void append_leaf_paths(const std::string& prefix, std::size_t level,
-                           std::vector<std::string>& paths) const {
+    void append_leaf_paths(const std::string& prefix, std::size_t level, std::vector<std::string>& paths) const {
         if (level == levels()) {
             paths.push_back(prefix);
             return;
         }
-        for (int i = 0; i < fanouts[level]; ++i)
-            append_leaf_paths(prefix + ".c" + std::to_string(i), level + 1, paths);
+        for (int i = 0; i < fanouts[level]; ++i) append_leaf_paths(prefix + ".c" + std::to_string(i), level + 1, paths);
     }
 };
 
@@ -120,9 +118,7 @@ std::vector<std::string> child_names(const Shape& shape) {
 }
 
 // A fresh top-level module object, as an extension module's own module would be.
-nb::module_ new_top_module(const std::string& top) {
-    return nb::steal<nb::module_>(PyModule_New(top.c_str()));
-}
+nb::module_ new_top_module(const std::string& top) { return nb::steal<nb::module_>(PyModule_New(top.c_str())); }
 
 void register_leaves(const std::vector<std::string>& paths, InitFunction work) {
     for (const std::string& path : paths) ModuleNode::extend(path, work);
@@ -130,8 +126,7 @@ void register_leaves(const std::vector<std::string>& paths, InitFunction work) {
 
 // ---- this library -------------------------------------------------------------------
 
-std::int64_t modgraft_register(const std::string& top, const std::vector<int>& fanouts,
-                               const std::string& kind) {
+std::int64_t modgraft_register(const std::string& top, const std::vector<int>& fanouts, const std::string& kind) {
     const std::vector<std::string> paths = shape_of(fanouts).leaf_paths(top);
     const InitFunction work = leaf_work(kind);
     Region region("modgraft_register");
@@ -177,8 +172,8 @@ double modgraft_noop_apply_init(const std::string& top, nb::module_ module, int 
 }
 
 // Registers one more callback at `path` (untimed), then times re-applying `top`.
-std::int64_t modgraft_reapply_after_extend(const std::string& top, nb::module_ module,
-                                           const std::string& path, const std::string& kind) {
+std::int64_t modgraft_reapply_after_extend(const std::string& top, nb::module_ module, const std::string& path,
+                                           const std::string& kind) {
     ModuleNode::extend(path, leaf_work(kind));
     Region region("modgraft_reapply_after_extend");
     apply_init(ModuleNode::from(top), module);
@@ -201,8 +196,8 @@ double modgraft_from(const std::string& path, int calls) {
 // behind a barrier, with the interpreter's lock released. Disjoint: thread t works below
 // its own top <top>_t<t>. Overlapping: every thread works below the same top and the same
 // inner nodes, each inserting its own leaves t<t>_c<i> under each shared parent.
-std::int64_t modgraft_threaded_register(const std::string& top, const std::vector<int>& fanouts,
-                                        int threads, bool overlapping) {
+std::int64_t modgraft_threaded_register(const std::string& top, const std::vector<int>& fanouts, int threads,
+                                        bool overlapping) {
     if (threads <= 0) throw std::invalid_argument("threads must be positive");
     const Shape shape = shape_of(fanouts);
     std::vector<std::vector<std::string>> paths_per_thread;
@@ -270,9 +265,8 @@ struct FloorStep {
     bool leaf;
 };
 
-void append_floor_steps(const Shape& shape, const std::vector<std::string>& names,
-                        const std::string& prefix, int parent, std::size_t level,
-                        std::vector<FloorStep>& steps) {
+void append_floor_steps(const Shape& shape, const std::vector<std::string>& names, const std::string& prefix,
+                        int parent, std::size_t level, std::vector<FloorStep>& steps) {
     for (int i = 0; i < shape.fanouts[level]; ++i) {
         const bool leaf = level + 1 == shape.levels();
         const std::string qualified = prefix + "." + names[i];

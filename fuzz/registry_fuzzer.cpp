@@ -43,10 +43,9 @@ constexpr std::array<InitFunction, 4> kFunctions = {nullptr, callback_a, callbac
 // of std::string's own comparison.
 struct ByteWise {
     bool operator()(const std::string& left, const std::string& right) const {
-        return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
-                                            [](char a, char b) {
-                                                return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-                                            });
+        return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+        });
     }
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the benchmarks: builds the benchmark extension module (Release) for each supported
-# CPython in build/bench-py<version>, runs every scenario there (medians of --reps runs,
-# then one counted run of each construction under callgrind), and prints one Markdown
-# table of all interpreters and the machine it ran on, as BENCHMARKS.md holds it.
+# Runs the benchmarks: builds the benchmark extension module (the bench preset, Release)
+# for each supported CPython in build/bench-py<version>, runs every scenario there
+# (medians of --reps runs, then one counted run of each construction under callgrind),
+# and prints one Markdown table of all interpreters and the machine it ran on, as
+# BENCHMARKS.md holds it.
 #
 #   bash scripts/bench.sh [--reps N] [--no-callgrind]
 #
@@ -29,12 +30,7 @@ for python in "${pythons[@]}"; do
     venv_python="$(ensure_venv "${python}")"
     minor="$(python_minor_if_usable "${venv_python}")"
     build_dir="${MODGRAFT_BUILD}/bench-py${minor}"
-    bin="$(venv_bin "${venv_python}")"
-    say "building ${build_dir#"${MODGRAFT_ROOT}"/}"
-    PATH="${bin}:${PATH}" cmake -S "${MODGRAFT_ROOT}" -B "${build_dir}" -G Ninja \
-        -DPython_EXECUTABLE="${venv_python}" -DCMAKE_BUILD_TYPE=Release \
-        -DMODGRAFT_BUILD_TESTS=OFF -DMODGRAFT_BUILD_BENCHMARKS=ON >/dev/null
-    PATH="${bin}:${PATH}" cmake --build "${build_dir}" --target modgraft_bench >/dev/null
+    preset_configure_and_build bench "${build_dir}" "${venv_python}"
     say "running the benchmarks on CPython ${minor} (${reps} repetitions)"
     PYTHONPATH="${build_dir}/bench" "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" run \
         --out "${build_dir}/results.json" --reps "${reps}" "${callgrind[@]}"

@@ -119,6 +119,22 @@ configure_and_build() {
     PATH="${bin}:${PATH}" cmake --build "${build_dir}" >/dev/null
 }
 
+# preset_configure_and_build PRESET BUILD_DIR VENV_PYTHON [CMAKE ARGS...]: configures
+# BUILD_DIR from a configure preset of CMakePresets.json with that interpreter (and its
+# environment's CMake and Ninja) and builds everything. A preset's own directory holds
+# the build for the interpreter it defaults to (.venv/py3.13); other interpreters build
+# beside it, in a directory named for their version.
+preset_configure_and_build() {
+    local preset="$1" build_dir="$2" python="$3"
+    shift 3
+    local bin
+    bin="$(venv_bin "${python}")"
+    say "building ${build_dir#"${MODGRAFT_ROOT}"/} (preset ${preset})"
+    (cd "${MODGRAFT_ROOT}" &&
+        PATH="${bin}:${PATH}" cmake --preset "${preset}" -B "${build_dir}" -DPython_EXECUTABLE="${python}" "$@" >/dev/null)
+    PATH="${bin}:${PATH}" cmake --build "${build_dir}" >/dev/null
+}
+
 # Sets the array venv_pythons for a suite: the interpreters that scripts/test.sh passes
 # in MODGRAFT_VENV_PYTHONS, or, for a suite run alone, every interpreter found.
 load_suite_venv_pythons() {

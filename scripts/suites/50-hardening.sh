@@ -26,6 +26,7 @@ ASAN_OPTIONS="detect_leaks=1" "${MODGRAFT_BUILD}/hard-fuzz-replay/registry_fuzz_
 # The interpreter leaves memory behind at exit, so leaks are not reported; references
 # that leak are found by the tests themselves, which count live objects.
 sanitizer_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+# The options that the asan test preset gives the C++ tests.
 asan_options="detect_leaks=0 abort_on_error=0 halt_on_error=1 detect_stack_use_after_return=1"
 
 for python in "${venv_pythons[@]}"; do
@@ -35,13 +36,11 @@ for python in "${venv_pythons[@]}"; do
     # The C++ tests need only one interpreter.
     [ "${python}" = "${primary}" ] && suites="cpp;python"
     say "ASan/UBSan build of the library and the test modules for CPython ${minor}"
-    configure_and_build "${build_dir}" "${python}" -DCMAKE_BUILD_TYPE=Debug -DMODGRAFT_SANITIZE=address,undefined \
-        "-DMODGRAFT_TEST_SUITES=${suites}"
+    preset_configure_and_build asan "${build_dir}" "${python}" "-DMODGRAFT_TEST_SUITES=${suites}"
 
     if [ "${python}" = "${primary}" ]; then
         say "C++ tests under ASan/UBSan"
-        ASAN_OPTIONS="${asan_options}" ctest --test-dir "${build_dir}" --output-on-failure --no-tests=error \
-            -j "$(nproc)" -LE slow -E library_exports_and_dependencies
+        (cd "${MODGRAFT_ROOT}" && ctest --preset asan --test-dir "${build_dir}")
     fi
 
     say "interpreter tests under ASan/UBSan on CPython ${minor}"
@@ -51,9 +50,8 @@ for python in "${venv_pythons[@]}"; do
 done
 
 say "depth of an application (Release)"
-cmake -S "${MODGRAFT_ROOT}" -B "${MODGRAFT_BUILD}/hard-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="${primary}" -DMODGRAFT_TEST_SUITES=cpp >/dev/null
-cmake --build "${MODGRAFT_BUILD}/hard-release" --target apply_depth_benchmark >/dev/null
-"${MODGRAFT_BUILD}/hard-release/tests/cpp/apply_depth_benchmark"
+# The release preset's build, which scripts/test.sh has made already.
+preset_configure_and_build release "${MODGRAFT_BUILD}/cpp-release" "${primary}"
+"${MODGRAFT_BUILD}/cpp-release/tests/cpp/apply_depth_benchmark"
 
 say "hardening suite took $((SECONDS - started)) s"

@@ -3,6 +3,4 @@
 
 namespace mg = quillforge::modgraft::module;
 
-NB_MODULE(greeter, module) {
-    mg::apply_init(mg::ModuleNode::from("greeter"), module);
-}
+NB_MODULE(greeter, module) { mg::apply_init(mg::ModuleNode::from("greeter"), module); }

@@ -192,20 +192,19 @@ TEST(AllocationFailureTest, RegistrationOfNewPathsKeepsEarlierSegmentsOnly) {
         ModuleNode::extend(top, nullptr);
         // The call that fails at k leaves some nodes; the call at k + 1 walks through
         // them, so every sweep step sees a partly built path.
-        const long swept = sweep_allocations(
-            [&] { registrations[r](path, callbacks[3]); },
-            [&](long k) {
-                const ModuleNode* deepest = ModuleNode::from(top);
-                for (const std::string& segment : segments) {
-                    ASSERT_LE(deepest->children().size(), 1u) << "allocation " << k;
-                    const ModuleNode* const next = deepest->find_child(segment);
-                    if (next == nullptr) break;
-                    EXPECT_TRUE(next->init_entries().empty()) << "allocation " << k;
-                    deepest = next;
-                }
-                EXPECT_NO_THROW(take_locks_up_to_root(deepest)) << "allocation " << k;
-            },
-            ModuleNode::from(top));
+        const auto register_path = [&] { registrations[r](path, callbacks[3]); };
+        const auto check_partial_path = [&](long k) {
+            const ModuleNode* deepest = ModuleNode::from(top);
+            for (const std::string& segment : segments) {
+                ASSERT_LE(deepest->children().size(), 1u) << "allocation " << k;
+                const ModuleNode* const next = deepest->find_child(segment);
+                if (next == nullptr) break;
+                EXPECT_TRUE(next->init_entries().empty()) << "allocation " << k;
+                deepest = next;
+            }
+            EXPECT_NO_THROW(take_locks_up_to_root(deepest)) << "allocation " << k;
+        };
+        const long swept = sweep_allocations(register_path, check_partial_path, ModuleNode::from(top));
         std::printf("%s: %ld allocation points swept\n", top.c_str(), swept);
         EXPECT_GE(swept, static_cast<long>(segments.size())) << top;
         ModuleNode* const target = ModuleNode::from(path);

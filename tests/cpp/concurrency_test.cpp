@@ -32,8 +32,9 @@ TEST(ConcurrencyTest, OverlappingRegistrationsAndLookupsAgree) {
             start.arrive_and_wait();
             for (std::size_t k = 0; k < kPerThread; ++k) {
                 InitFunction callback = callbacks[t * kPerThread + k];
-                seen[t].registered.push_back((k / kSharedNodes) % 2 == 0 ? ModuleNode::extend(shared_path(k), callback)
-                                                        : ModuleNode::create(shared_path(k), callback, true, false));
+                seen[t].registered.push_back((k / kSharedNodes) % 2 == 0
+                                                 ? ModuleNode::extend(shared_path(k), callback)
+                                                 : ModuleNode::create(shared_path(k), callback, true, false));
                 // Disjoint subtrees, deep enough for the path walks to interleave.
                 ModuleNode::extend("concurrent.own" + std::to_string(t) + ".a.b" + std::to_string(k), nullptr);
                 const std::string other = shared_path(k + t);

@@ -30,8 +30,7 @@ TEST(ExtremeShapesTest, HundredThousandChildrenListLookUpAndApply) {
         names.emplace_back(name);
     }
     // Registered in a scrambled order, so that the listing's order is the tree's work.
-    for (std::size_t i = 0; i < kChildren; ++i)
-        ModuleNode::extend(top + "." + names[(i * 7919) % kChildren], nullptr);
+    for (std::size_t i = 0; i < kChildren; ++i) ModuleNode::extend(top + "." + names[(i * 7919) % kChildren], nullptr);
     ModuleNode::extend(top + "." + names[kChildren / 2], callbacks[0]);
 
     ModuleNode* const node = ModuleNode::from(top);

@@ -44,7 +44,8 @@ TEST(ModuleNodeTest, FindChildMatchesExactBytesOnly) {
     ModuleNode* const dotted = root.ensure_child("a.b");
     EXPECT_EQ(root.find_child("pkg"), pkg);
     EXPECT_EQ(root.find_child("a.b"), dotted);
-    for (const char* miss : {"Pkg", "pkg.", " pkg", "pk", "a", "b", ""}) EXPECT_EQ(root.find_child(miss), nullptr) << miss;
+    for (const char* miss : {"Pkg", "pkg.", " pkg", "pk", "a", "b", ""})
+        EXPECT_EQ(root.find_child(miss), nullptr) << miss;
     EXPECT_EQ(root.children().size(), 2u) << "a dotted name is one child, not two levels";
 
     ModuleNode* const unnamed = root.ensure_child("");

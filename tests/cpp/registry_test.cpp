@@ -30,14 +30,10 @@ TEST(RegistryTest, DottedPathsSkipEmptySegmentsAndKeepEveryOtherByte) {
         std::string canonical;
     };
     const std::vector<Case> cases = {
-        {"paths.a.b", "paths.a.b"},
-        {"paths.a..b", "paths.a.b"},
-        {".paths.a.b", "paths.a.b"},
-        {"paths.a.b.", "paths.a.b"},
-        {"..paths...a..b..", "paths.a.b"},
-        {"paths.A.b", "paths.A.b"},
-        {"paths. a .b", "paths. a .b"},
-        {"paths.\xff\x01-x", "paths.\xff\x01-x"},
+        {"paths.a.b", "paths.a.b"},        {"paths.a..b", "paths.a.b"},
+        {".paths.a.b", "paths.a.b"},       {"paths.a.b.", "paths.a.b"},
+        {"..paths...a..b..", "paths.a.b"}, {"paths.A.b", "paths.A.b"},
+        {"paths. a .b", "paths. a .b"},    {"paths.\xff\x01-x", "paths.\xff\x01-x"},
         {"paths.single", "paths.single"},
     };
     for (const Case& c : cases) {
@@ -55,8 +51,8 @@ TEST(RegistryTest, DottedPathsSkipEmptySegmentsAndKeepEveryOtherByte) {
 TEST(RegistryTest, FromFindsOnlyWhatExistsAndCreatesNothing) {
     ModuleNode::extend("lookup.x.y", nullptr);
     const std::size_t before = count_nodes(*ModuleNode::root());
-    for (const char* missing : {"lookup_missing", "lookup_missing.x", "lookup.z", "lookup.x.z", "lookup.x.y.z",
-                                "lookup.X", "lookup.x.y.z.w"})
+    for (const char* missing :
+         {"lookup_missing", "lookup_missing.x", "lookup.z", "lookup.x.z", "lookup.x.y.z", "lookup.X", "lookup.x.y.z.w"})
         EXPECT_EQ(ModuleNode::from(missing), nullptr) << missing;
     EXPECT_EQ(count_nodes(*ModuleNode::root()), before);
     EXPECT_NE(ModuleNode::from("lookup.x"), nullptr);

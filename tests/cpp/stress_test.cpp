@@ -210,8 +210,8 @@ TEST(StressTest, RegistrationsRacingRepeatedApplicationAreRunOnceInOrder) {
     top_node->apply(module.get());
     ASSERT_EQ(PyErr_Occurred(), nullptr);
     EXPECT_TRUE(top_node->applied());
-    std::printf("racing: %zu threads, %zu passes while registering, %zu of %zu callbacks ran meanwhile\n",
-                kThreads, passes.load(), ran_while_racing, run_log.size());
+    std::printf("racing: %zu threads, %zu passes while registering, %zu of %zu callbacks ran meanwhile\n", kThreads,
+                passes.load(), ran_while_racing, run_log.size());
 
     std::map<std::size_t, ModuleNode*> node_of;
     for (const auto& per_thread : registered)

@@ -7,7 +7,9 @@ namespace {
 namespace mg = quillforge::modgraft::module;
 namespace nb = nanobind;
 
-void add_native_bindings(nb::module_& module) { module.def("triple", [](int x) { return 3 * x; }); }
+void add_native_bindings(nb::module_& module) {
+    module.def("triple", [](int x) { return 3 * x; });
+}
 
 const auto* const native_node = mg::ModuleNode::extend("graftpkg.native", add_native_bindings);
 

@@ -24,7 +24,8 @@ NB_MODULE(modgraft_testbed_peer, m) {
         nb::module_ handle = nb::borrow<nb::module_>(module);
         return testbed::capture([&] { mg::apply_init(mg::ModuleNode::from(path), handle); }).to_python();
     });
-    m.def("node_address", [](const std::string& path) { return reinterpret_cast<std::uintptr_t>(mg::ModuleNode::from(path)); });
+    m.def("node_address",
+          [](const std::string& path) { return reinterpret_cast<std::uintptr_t>(mg::ModuleNode::from(path)); });
     m.def("registered_at_load", [] { return reinterpret_cast<std::uintptr_t>(peer_node); });
     m.def("root_address", [] { return reinterpret_cast<std::uintptr_t>(mg::ModuleNode::root()); });
 }

@@ -26,9 +26,9 @@ nb::list invocation_log() { return nb::borrow<nb::list>(log_list); }
 
 // Settings that some callbacks read: plain function pointers carry no data of their own.
 struct CallbackSettings {
-    std::string target_path;   // register_* callbacks register here
-    std::string file_value;    // set_file sets __file__ to this
-    std::string name_value;    // set_name sets __name__ to this
+    std::string target_path;  // register_* callbacks register here
+    std::string file_value;   // set_file sets __file__ to this
+    std::string name_value;   // set_name sets __name__ to this
 };
 CallbackSettings& settings() {
     static CallbackSettings instance;
@@ -177,9 +177,11 @@ nb::object node_info(const std::string& path) {
     const mg::ModuleNode* node = mg::ModuleNode::from(path);
     if (node == nullptr) return nb::none();
     nb::list entries;
-    for (const mg::InitEntry& entry : node->init_entries()) entries.append(nb::make_tuple(callback_name(entry.function), entry.invoked));
+    for (const mg::InitEntry& entry : node->init_entries())
+        entries.append(nb::make_tuple(callback_name(entry.function), entry.invoked));
     nb::list children;
-    for (const mg::ModuleNode* child : node->children()) children.append(nb::bytes(child->name().data(), child->name().size()));
+    for (const mg::ModuleNode* child : node->children())
+        children.append(nb::bytes(child->name().data(), child->name().size()));
     nb::dict info;
     info["applied"] = node->applied();
     info["package"] = state_name(node->package_state());
@@ -221,46 +223,60 @@ NB_MODULE(modgraft_testbed, m) {
     m.attr("_log") = log;
     m.attr("_hooks") = nb::dict();
     log_list = log;
-    m.def("register", [](const std::string& path, const std::string& callback, nb::object package, bool shared_object) {
+    m.def(
+        "register",
+        [](const std::string& path, const std::string& callback, nb::object package, bool shared_object) {
             const mg::InitFunction function = callback_named(callback);
-            const mg::ModuleNode* node = package.is_none() ? mg::ModuleNode::extend(path, function)
-                                                            : mg::ModuleNode::create(path, function, nb::cast<bool>(package), shared_object);
+            const mg::ModuleNode* node =
+                package.is_none() ? mg::ModuleNode::extend(path, function)
+                                  : mg::ModuleNode::create(path, function, nb::cast<bool>(package), shared_object);
             return reinterpret_cast<std::uintptr_t>(node);
         },
-        nb::arg("path"), nb::arg("callback") = "none", nb::arg("package") = nb::none(), nb::arg("shared_object") = false,
-        "Registers a named callback: with create() when package is given, else with extend(). Returns the node's address.");
-    m.def("apply", [](const std::string& path, nb::handle module) {
+        nb::arg("path"), nb::arg("callback") = "none", nb::arg("package") = nb::none(),
+        nb::arg("shared_object") = false,
+        "Registers a named callback: with create() when package is given, else with extend(). Returns the node's "
+        "address.");
+    m.def(
+        "apply",
+        [](const std::string& path, nb::handle module) {
             nb::module_ handle = as_module(module);
             return capture([&] { mg::apply_init(mg::ModuleNode::from(path), handle); }).to_python();
-        }, "Applies the node of `path` to `module` (any object); None, or (kind, message, pending error).");
+        },
+        "Applies the node of `path` to `module` (any object); None, or (kind, message, pending error).");
     m.def("apply_empty_handle", [](const std::string& path) {
-            nb::module_ empty = nb::steal<nb::module_>(nb::handle());
-            return capture([&] { mg::apply_init(mg::ModuleNode::from(path), empty); }).to_python();
-        });
+        nb::module_ empty = nb::steal<nb::module_>(nb::handle());
+        return capture([&] { mg::apply_init(mg::ModuleNode::from(path), empty); }).to_python();
+    });
     m.def("apply_node_directly_empty_handle", [](const std::string& path) {
-            nb::module_ empty = nb::steal<nb::module_>(nb::handle());
-            return capture([&] { mg::ModuleNode::from(path)->apply(empty); }).to_python();
-        });
+        nb::module_ empty = nb::steal<nb::module_>(nb::handle());
+        return capture([&] { mg::ModuleNode::from(path)->apply(empty); }).to_python();
+    });
     m.def("set_package_path", [](nb::handle module) {
-            nb::module_ handle = as_module(module);
-            return capture([&] { mg::set_package_path(handle); }).to_python();
-        });
+        nb::module_ handle = as_module(module);
+        return capture([&] { mg::set_package_path(handle); }).to_python();
+    });
     m.def("set_package_path_empty_handle", [] {
-            nb::module_ empty = nb::steal<nb::module_>(nb::handle());
-            return capture([&] { mg::set_package_path(empty); }).to_python();
-        });
-    m.def("apply_failing_allocation", [](const std::string& path, nb::handle module, std::size_t failing) {
+        nb::module_ empty = nb::steal<nb::module_>(nb::handle());
+        return capture([&] { mg::set_package_path(empty); }).to_python();
+    });
+    m.def(
+        "apply_failing_allocation",
+        [](const std::string& path, nb::handle module, std::size_t failing) {
             nb::module_ handle = as_module(module);
             return with_failing_allocation(failing, [&] { mg::apply_init(mg::ModuleNode::from(path), handle); });
-        }, "As apply(), with exactly one allocation, counted from the start of the call, failing.");
+        },
+        "As apply(), with exactly one allocation, counted from the start of the call, failing.");
     m.def("set_package_path_failing_allocation", [](nb::handle module, std::size_t failing) {
-            nb::module_ handle = as_module(module);
-            return with_failing_allocation(failing, [&] { mg::set_package_path(handle); });
-        });
+        nb::module_ handle = as_module(module);
+        return with_failing_allocation(failing, [&] { mg::set_package_path(handle); });
+    });
     m.def("node", &node_info, "The node of `path` as a dict, or None when it does not exist.");
     m.def("log", [] { return invocation_log(); }, "The invocation log: (callback, module __name__, module id).");
     m.def("clear_log", [] { invocation_log().clear(); });
-    m.def("configure", [](const std::string& target_path, const std::string& file_value, const std::string& name_value) {
+    m.def(
+        "configure",
+        [](const std::string& target_path, const std::string& file_value, const std::string& name_value) {
             settings() = CallbackSettings{target_path, file_value, name_value};
-        }, nb::arg("target_path") = "", nb::arg("file_value") = "", nb::arg("name_value") = "");
+        },
+        nb::arg("target_path") = "", nb::arg("file_value") = "", nb::arg("name_value") = "");
 }

@@ -31,18 +31,20 @@ nb::object parse(const std::string& text) {
     throw nb::value_error(("unknown shape: " + kind).c_str());
 }
 
+std::string dumps_circle(const geometry::Circle& circle) { return text_of("circle", circle.radius); }
+std::string dumps_square(const geometry::Square& square) { return text_of("square", square.side); }
+
 void bind_io(nb::module_& module) {
-    module.def("dumps", [](const geometry::Circle& circle) { return text_of("circle", circle.radius); },
-               nb::arg("shape"), "The shape as text.");
-    module.def("dumps", [](const geometry::Square& square) { return text_of("square", square.side); },
-               nb::arg("shape"));
+    module.def("dumps", &dumps_circle, nb::arg("shape"), "The shape as text.");
+    module.def("dumps", &dumps_square, nb::arg("shape"));
 }
 
 void bind_parse(nb::module_& module) {
     module.def("parse", &parse, nb::arg("text"), "The shape that the text describes.");
 }
 
-[[maybe_unused]] const mg::ModuleNode* const registered_io = mg::ModuleNode::create("geometry.io", bind_io, false, false);
+[[maybe_unused]] const mg::ModuleNode* const registered_io =
+    mg::ModuleNode::create("geometry.io", bind_io, false, false);
 [[maybe_unused]] const mg::ModuleNode* const registered_parse = mg::ModuleNode::extend("geometry.shapes", bind_parse);
 
 }  // namespace

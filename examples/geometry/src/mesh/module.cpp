@@ -14,7 +14,8 @@ void bind_mesh(nanobind::module_& module) {
         nanobind::arg("columns"), "Triangles in a grid of rows x columns squares, each cut in two.");
 }
 
-[[maybe_unused]] const mg::ModuleNode* const registered = mg::ModuleNode::create("geometry.mesh", bind_mesh, false, true);
+[[maybe_unused]] const mg::ModuleNode* const registered =
+    mg::ModuleNode::create("geometry.mesh", bind_mesh, false, true);
 
 }  // namespace
 
