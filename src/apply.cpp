@@ -3,9 +3,9 @@
 #include <quillforge/modgraft/module.h>
 
 #include <optional>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "interpreter_refs.h"
 #include "module_identity.h"
@@ -93,8 +93,7 @@ const std::string& SubmoduleMaker::module_name(const std::string& attribute) {
 PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
     // The interpreter calls below take C strings; a name with an embedded NUL would be
     // looked up, created and attached under a shorter name, possibly a sibling's.
-    if (attribute.find('\0') != std::string::npos)
-        throw std::runtime_error("submodule name contains a null byte");
+    if (attribute.find('\0') != std::string::npos) throw std::runtime_error("submodule name contains a null byte");
 
     if (PyObject* const existing = existing_attribute(attribute)) return existing;
 
@@ -164,7 +163,6 @@ public:
     static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
 
 private:
-
     // The pass itself, by the thread that holds the node.
     static void run(const ModuleNode& node, PyObject* object, Walk& walk);
 };

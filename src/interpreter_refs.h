@@ -18,8 +18,7 @@ namespace quillforge::modgraft::module::detail {
 class __attribute__((visibility("hidden"))) OwnedModule {
 public:
     // Takes over the new reference `owned`.
-    explicit OwnedModule(PyObject* owned) noexcept
-        : module_(nanobind::handle(owned), nanobind::detail::steal_t{}) {}
+    explicit OwnedModule(PyObject* owned) noexcept : module_(nanobind::handle(owned), nanobind::detail::steal_t{}) {}
     ~OwnedModule() { Py_XDECREF(module_.ptr()); }
 
     OwnedModule(const OwnedModule&) = delete;

@@ -34,7 +34,7 @@ public:
 
     void remove(std::uint64_t serial) noexcept {
         const std::lock_guard lock(mutex_);
-        serials_.erase(std::remove(serials_.begin(), serials_.end(), serial), serials_.end());
+        std::erase(serials_, serial);
     }
 
     bool contains(std::uint64_t serial) const {
@@ -89,8 +89,9 @@ std::uint64_t current_interpreter_serial() {
     } else {
         if (PyErr_Occurred() != nullptr) throw std::runtime_error("failed to access interpreter state");
         serial = live_interpreters().add();
-        OwnedRef capsule(PyCapsule_New(reinterpret_cast<void*>(static_cast<std::uintptr_t>(serial)), kInterpreterKey,
-                                       interpreter_ended));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the capsule carries the serial, never dereferenced
+        void* const serial_as_pointer = reinterpret_cast<void*>(static_cast<std::uintptr_t>(serial));
+        OwnedRef capsule(PyCapsule_New(serial_as_pointer, kInterpreterKey, interpreter_ended));
         if (!capsule) {
             live_interpreters().remove(serial);
             throw std::runtime_error("failed to access interpreter state");
@@ -104,7 +105,7 @@ std::uint64_t current_interpreter_serial() {
             throw std::runtime_error("failed to access interpreter state");
         }
     }
-    cached_interpreter = CachedInterpreter{state, serial, epoch};
+    cached_interpreter = CachedInterpreter{.state = state, .serial = serial, .epoch = epoch};
     return serial;
 }
 

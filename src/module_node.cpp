@@ -7,8 +7,7 @@
 
 namespace quillforge::modgraft::module {
 
-ModuleNode::ModuleNode(std::string name, ModuleNode* parent, FlagState shared_object_state,
-                       FlagState package_state)
+ModuleNode::ModuleNode(std::string name, ModuleNode* parent, FlagState shared_object_state, FlagState package_state)
     : name_(std::move(name)),
       parent_(parent),
       shared_object_state_(shared_object_state),
@@ -40,10 +39,9 @@ void ModuleNode::mark_dirty() const noexcept {
         // before this change was already told by an earlier one, and any pass that
         // begins later sees this change. Sequential consistency carries that argument
         // up the path, where the words of different nodes are read and written.
-        std::uint64_t current = node->applied_.load(std::memory_order_seq_cst);
-        while ((current & marks) != 0 &&
-               !node->applied_.compare_exchange_weak(current, (current & ~marks) + kCountStep,
-                                                     std::memory_order_seq_cst)) {
+        for (std::uint64_t current = node->applied_.load(std::memory_order_seq_cst); (current & marks) != 0;) {
+            const std::uint64_t cleared = (current & ~marks) + kCountStep;
+            if (node->applied_.compare_exchange_weak(current, cleared, std::memory_order_seq_cst)) break;
         }
     }
 }
@@ -89,9 +87,7 @@ ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_s
 std::string ModuleNode::full_name() const {
     // Iterative in two climbs, one to size the result and one to fill it from the back,
     // so that neither depth nor an intermediate list of names costs stack or allocations.
-    auto stops_below = [](const ModuleNode* node) {
-        return node->parent_ == nullptr || node->parent_->name_.empty();
-    };
+    auto stops_below = [](const ModuleNode* node) { return node->parent_ == nullptr || node->parent_->name_.empty(); };
     std::size_t length = name_.size();
     for (const ModuleNode* node = this; !stops_below(node); node = node->parent_)
         length += 1 + node->parent_->name_.size();
@@ -110,7 +106,7 @@ std::string ModuleNode::full_name() const {
 void ModuleNode::append_init(InitFunction function) {
     {
         const std::unique_lock lock(mutex_);
-        init_functions_.push_back(InitEntry{function, false});
+        init_functions_.push_back(InitEntry{.function = function, .invoked = false});
     }
     mark_dirty();
 }

@@ -70,8 +70,7 @@ std::uintptr_t this_thread_token() noexcept {
     return reinterpret_cast<std::uintptr_t>(&anchor);
 }
 
-PassClaim::PassClaim(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept
-    : owner_(owner), owned_(false) {
+PassClaim::PassClaim(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept : owner_(owner) {
     std::uintptr_t free = 0;
     owned_ = owner.compare_exchange_strong(free, thread_token, std::memory_order_acq_rel, std::memory_order_acquire);
 }
@@ -103,8 +102,7 @@ PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t 
         if (holder == 0) return PassContention::ended;
         if (chain_reaches(holder, me, state)) return PassContention::would_deadlock;
         if ((word & kWaitedFor) == 0 &&
-            !owner.compare_exchange_weak(word, word | kWaitedFor, std::memory_order_acq_rel,
-                                         std::memory_order_acquire))
+            !owner.compare_exchange_weak(word, word | kWaitedFor, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
         state.blocked_on.emplace_back(me, &owner);
         state.pass_ended.wait(lock);

@@ -29,7 +29,7 @@ public:
 
 private:
     std::atomic<std::uintptr_t>& owner_;
-    bool owned_;
+    bool owned_ = false;
 };
 
 enum class PassContention {

@@ -41,8 +41,7 @@ ModuleNode* ModuleNode::from(const std::string& path) {
                      [](ModuleNode* node, std::string_view segment, bool) { return node->find_child(segment); });
 }
 
-ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_object_state,
-                                    FlagState package_state) {
+ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state) {
     // Finds existing segments under the shared lock and takes the exclusive one only to
     // insert a missing segment, so that registrations below a common prefix do not
     // contend. Below a segment that was missing the nodes are new, almost always without
@@ -60,8 +59,7 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
     });
 }
 
-ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, bool package,
-                               bool shared_object) {
+ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, bool package, bool shared_object) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
     ModuleNode* const target = insert_path(path, state_of(shared_object), state_of(package));

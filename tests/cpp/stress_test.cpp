@@ -246,8 +246,8 @@ TEST(StressTest, SharedObjectChildrenRegisteredDuringPassesAreNeverMadeModules) 
     // fill one parent after another, so that each pass is short and copies the children
     // of the parent being filled: passes then land between registrations all the time.
     constexpr std::size_t kRegistrars = 6;
-    constexpr std::size_t kGroups = 40;  // per registrar
-    constexpr std::size_t kParents = 20;  // per group
+    constexpr std::size_t kGroups = 40;    // per registrar
+    constexpr std::size_t kParents = 20;   // per group
     constexpr std::size_t kChildren = 50;  // per parent
     const std::string top = "shared_race";
     auto parent_path = [&](std::size_t registrar, std::size_t group, std::size_t parent) {
@@ -310,10 +310,8 @@ std::atomic<int> kid_callback_runs{0};
 
 void slow_callback(nanobind::module_& module) {
     slow_callback_runs.fetch_add(1);
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Py_END_ALLOW_THREADS
-    PyObject_SetAttrString(module.ptr(), "slow_done", Py_True);
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Py_END_ALLOW_THREADS PyObject_SetAttrString(module.ptr(), "slow_done", Py_True);
 }
 
 void kid_callback(nanobind::module_&) { kid_callback_runs.fetch_add(1); }

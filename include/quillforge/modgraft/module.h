@@ -137,9 +137,7 @@ public:
     ModuleNode* parent() const noexcept { return parent_; }
 
     // The attribute operations take no lock and mark nothing dirty.
-    FlagState shared_object_state() const noexcept {
-        return shared_object_state_.load(std::memory_order_relaxed);
-    }
+    FlagState shared_object_state() const noexcept { return shared_object_state_.load(std::memory_order_relaxed); }
     bool is_shared_object() const noexcept { return shared_object_state() == FlagState::Yes; }
     void set_shared_object_state(FlagState state) noexcept {
         shared_object_state_.store(state, std::memory_order_relaxed);
@@ -150,9 +148,7 @@ public:
 
     FlagState package_state() const noexcept { return package_state_.load(std::memory_order_relaxed); }
     bool is_package() const noexcept { return package_state() == FlagState::Yes; }
-    void set_package_state(FlagState state) noexcept {
-        package_state_.store(state, std::memory_order_relaxed);
-    }
+    void set_package_state(FlagState state) noexcept { package_state_.store(state, std::memory_order_relaxed); }
     void set_package(bool package) noexcept { set_package_state(package ? FlagState::Yes : FlagState::No); }
 
     // True once a pass over this node has completed and nothing has changed in its

@@ -100,10 +100,8 @@ void hook_numbered(nb::module_& module) {
 // Sleeps with the interpreter's lock released, as binding code that waits for I/O does.
 void release_lock_and_sleep(nb::module_& module) {
     record("release_lock_and_sleep", module);
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Py_END_ALLOW_THREADS
-    module.attr("slept") = true;
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Py_END_ALLOW_THREADS module.attr("slept") = true;
 }
 
 // Rebinds its handle to a new submodule, as `module = module.def_submodule(...)` does.
@@ -121,7 +119,8 @@ void rebind_to_sys(nb::module_& module) {
 
 template <std::size_t... Indices>
 std::map<std::string, mg::InitFunction> numbered_callbacks(std::index_sequence<Indices...>) {
-    std::map<std::string, mg::InitFunction> callbacks{{"record" + std::to_string(Indices), &record_numbered<Indices>}...};
+    std::map<std::string, mg::InitFunction> callbacks{
+        {"record" + std::to_string(Indices), &record_numbered<Indices>}...};
     callbacks.insert({{"hook" + std::to_string(Indices), &hook_numbered<Indices>}...});
     return callbacks;
 }

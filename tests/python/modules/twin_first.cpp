@@ -13,10 +13,8 @@ namespace mg = quillforge::modgraft::module;
 namespace nb = nanobind;
 
 void slow_package_bindings(nb::module_& module) {
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Py_END_ALLOW_THREADS
-    module.attr("slow_part") = "bound by _first";
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Py_END_ALLOW_THREADS module.attr("slow_part") = "bound by _first";
 }
 
 void sub_bindings(nb::module_& module) { module.attr("value") = 11; }
