@@ -183,19 +183,25 @@ void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
 
 void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     // Another object than the last pass's starts afresh: every callback is taken again.
+    // The node moves over to it only once its callbacks are taken for it, so that a
+    // failure in between leaves both the marks and the identity of the last object.
     const bool fresh = !confirm_identity(node.identity_, object);
     std::uint64_t current = node.applied_.load(std::memory_order_seq_cst);
     if (!fresh && (current & ModuleNode::kAppliedBit) != 0) return;  // a pass that ended meanwhile did it all
-    if (fresh) bind_identity(node.identity_, object, walk.interpreter());
+    std::optional<IdentityRebinding> rebinding;
+    if (fresh) rebinding.emplace(node.identity_, object, walk.interpreter());
 
-    // The pass announces itself in the word and compares it again at completion: any
-    // change in the subtree meanwhile (a callback registered for this node, a child
-    // inserted after the snapshot) clears the watched mark and moves the count on, and
-    // the node then stays unapplied for the next pass.
+    // The pass announces itself in the word, before it takes the callbacks, and compares
+    // it again at completion: any change in the subtree meanwhile (a callback registered
+    // for this node, a child inserted after the snapshot) clears the watched mark and
+    // moves the count on, and the node then stays unapplied for the next pass.
     std::uint64_t watched = 0;
     do {
         watched = ((current & ~ModuleNode::kAppliedBit) | ModuleNode::kWatchedBit) + ModuleNode::kCountStep;
     } while (!node.applied_.compare_exchange_weak(current, watched, std::memory_order_seq_cst));
+
+    node.take_pending_callbacks(fresh, walk.run_list());
+    if (rebinding) rebinding->commit();
 
     // The pass's own reference, from start to end, whatever the callbacks do with theirs.
     const OwnedRef held(Py_NewRef(object));
@@ -203,7 +209,6 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     // Each callback and the package step get a handle of their own: one that a callback
     // rebinds (module = module.def_submodule(...)) is released as it then stands, and
     // nothing else sees the change.
-    node.take_pending_callbacks(fresh, walk.run_list());
     for (const InitFunction function : walk.run_list()) {
         OwnedModule handle(Py_NewRef(object));
         function(handle.get());

@@ -123,7 +123,8 @@ bool confirm_identity(ModuleIdentity& identity, PyObject* object) {
     return true;
 }
 
-void bind_identity(ModuleIdentity& identity, PyObject* object, std::uint64_t serial) {
+IdentityRebinding::IdentityRebinding(ModuleIdentity& identity, PyObject* object, std::uint64_t interpreter)
+    : identity_(identity), object_(object), interpreter_(interpreter) {
     PyObject* const old_object = identity.object.load(std::memory_order_relaxed);
     PyObject* const old_weak_reference = identity.weak_reference.load(std::memory_order_relaxed);
     const std::uint64_t old_interpreter = identity.interpreter.load(std::memory_order_relaxed);
@@ -131,26 +132,40 @@ void bind_identity(ModuleIdentity& identity, PyObject* object, std::uint64_t ser
     // A module object alive in another interpreter keeps the node: its passes, marks and
     // children belong to that object. Once it has died, or its interpreter has ended,
     // this interpreter may take the node over.
-    if (old_object != nullptr && old_interpreter != serial && live_interpreters().contains(old_interpreter)) {
+    if (old_object != nullptr && old_interpreter != interpreter && live_interpreters().contains(old_interpreter)) {
         const bool old_object_alive =
             old_weak_reference == nullptr || weak_reference_target(old_weak_reference) == old_object;
         if (old_object_alive) throw std::runtime_error("modgraft module tree is in use by another interpreter");
     }
 
-    PyObject* weak_reference = nullptr;
     if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(object))) {
-        weak_reference = PyWeakref_NewRef(object, nullptr);
-        if (weak_reference == nullptr) throw std::runtime_error("failed to reference module object");
+        weak_reference_ = PyWeakref_NewRef(object, nullptr);
+        if (weak_reference_ == nullptr) throw std::runtime_error("failed to reference module object");
     }
-    identity.object.store(object, std::memory_order_relaxed);
-    identity.weak_reference.store(weak_reference, std::memory_order_relaxed);
-    identity.interpreter.store(serial, std::memory_order_relaxed);
-    identity.epoch.store(interpreter_epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+}
+
+IdentityRebinding::~IdentityRebinding() {
+    if (!committed_ && weak_reference_ != nullptr) {
+        // Only when the pass fails in between: its exception, and the interpreter's error
+        // that may come with it, stay as they are.
+        const PreservedError preserved;
+        Py_DECREF(weak_reference_);
+    }
+}
+
+void IdentityRebinding::commit() noexcept {
+    PyObject* const old_weak_reference = identity_.weak_reference.load(std::memory_order_relaxed);
+    const std::uint64_t old_interpreter = identity_.interpreter.load(std::memory_order_relaxed);
+    identity_.object.store(object_, std::memory_order_relaxed);
+    identity_.weak_reference.store(weak_reference_, std::memory_order_relaxed);
+    identity_.interpreter.store(interpreter_, std::memory_order_relaxed);
+    identity_.epoch.store(interpreter_epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+    committed_ = true;
 
     // Only a weak reference of this very interpreter is released; one of an ended or of
     // another interpreter is left as it is, never to be touched again. Releasing a weak
     // reference without a callback runs no Python code.
-    if (old_weak_reference != nullptr && old_interpreter == serial) Py_DECREF(old_weak_reference);
+    if (old_weak_reference != nullptr && old_interpreter == interpreter_) Py_DECREF(old_weak_reference);
 }
 
 }  // namespace quillforge::modgraft::module::detail

@@ -42,12 +42,30 @@ bool confirm_identity(ModuleIdentity& identity, PyObject* object);
 // pending when one of its calls failed.
 std::uint64_t current_interpreter_serial();
 
-// Makes `object` the identity's module object, in the current interpreter, whose serial
-// is given. Throws
-// std::runtime_error "modgraft module tree is in use by another interpreter" (nothing
-// pending) when the object it names is alive in another interpreter that has not ended,
-// and "failed to reference module object" with the interpreter's error pending.
-// Unchanged on failure. Called by the thread that holds the node's pass.
-void bind_identity(ModuleIdentity& identity, PyObject* object, std::uint64_t interpreter);
+// Moves an identity over to a new module object in the current interpreter, whose serial
+// is given, in two steps, so that a pass can take the node's callbacks in between and
+// still change nothing when either step fails. The constructor checks and prepares and
+// may throw std::runtime_error "modgraft module tree is in use by another interpreter"
+// (nothing pending) when the object the identity names is alive in another interpreter
+// that has not ended, or "failed to reference module object" with the interpreter's
+// error pending. commit() cannot fail. Without commit() the identity stays as it was.
+// Used by the thread that holds the node's pass.
+class IdentityRebinding {
+public:
+    IdentityRebinding(ModuleIdentity& identity, PyObject* object, std::uint64_t interpreter);
+    ~IdentityRebinding();
+
+    IdentityRebinding(const IdentityRebinding&) = delete;
+    IdentityRebinding& operator=(const IdentityRebinding&) = delete;
+
+    void commit() noexcept;
+
+private:
+    ModuleIdentity& identity_;
+    PyObject* const object_;
+    const std::uint64_t interpreter_;
+    PyObject* weak_reference_ = nullptr;  // owned until commit()
+    bool committed_ = false;
+};
 
 }  // namespace quillforge::modgraft::module::detail
