@@ -203,9 +203,6 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     node.take_pending_callbacks(fresh, walk.run_list());
     if (rebinding) rebinding->commit();
 
-    // The pass's own reference, from start to end, whatever the callbacks do with theirs.
-    const OwnedRef held(Py_NewRef(object));
-
     // Each callback and the package step get a handle of their own: one that a callback
     // rebinds (module = module.def_submodule(...)) is released as it then stands, and
     // nothing else sees the change.
@@ -236,8 +233,11 @@ void ModuleNode::apply(nanobind::module_& module) const {
     PyObject* const object = module.ptr();
     if (object == nullptr) throw std::runtime_error("module handle is empty");
     if (detail::Pass::is_current(*this, object)) return;
+    // The walk's own reference to the object, from start to end: callbacks get handles of
+    // their own and cannot drop it. Each submodule is held likewise by its parent's pass.
+    const detail::OwnedRef held(Py_NewRef(object));
     detail::Walk walk;
-    detail::Pass::apply(*this, object, walk);
+    detail::Pass::apply(*this, held.get(), walk);
 }
 
 void apply_init(ModuleNode* node, nanobind::module_& module) {

@@ -109,8 +109,7 @@ std::uint64_t current_interpreter_serial() {
     return serial;
 }
 
-bool confirm_identity(ModuleIdentity& identity, PyObject* object) {
-    if (identity.object.load(std::memory_order_relaxed) != object) return false;
+bool confirm_identity_of(ModuleIdentity& identity, PyObject* object) {
     const std::uint64_t epoch = interpreter_epoch.load(std::memory_order_acquire);
     // Since an interpreter has ended, the weak reference may be read only once its own
     // interpreter is known to be alive.
@@ -138,7 +137,8 @@ IdentityRebinding::IdentityRebinding(ModuleIdentity& identity, PyObject* object,
         if (old_object_alive) throw std::runtime_error("modgraft module tree is in use by another interpreter");
     }
 
-    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(object))) {
+    // What PyType_SUPPORTS_WEAKREFS() tells, read without the call.
+    if (Py_TYPE(object)->tp_weaklistoffset != 0) {
         weak_reference_ = PyWeakref_NewRef(object, nullptr);
         if (weak_reference_ == nullptr) throw std::runtime_error("failed to reference module object");
     }

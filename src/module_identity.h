@@ -35,7 +35,11 @@ inline bool names_live_object(const ModuleIdentity& identity, PyObject* object) 
 // As names_live_object(), and also after an interpreter has ended, as long as the
 // identity's own interpreter is still alive; then confirms the identity for the current
 // epoch. Called by the thread that holds the node's pass.
-bool confirm_identity(ModuleIdentity& identity, PyObject* object);
+bool confirm_identity_of(ModuleIdentity& identity, PyObject* object);
+inline bool confirm_identity(ModuleIdentity& identity, PyObject* object) {
+    // Another object, the usual case of a first application, needs no more.
+    return identity.object.load(std::memory_order_relaxed) == object && confirm_identity_of(identity, object);
+}
 
 // The serial of the calling thread's interpreter, given one on first use. Throws
 // std::runtime_error "failed to access interpreter state", with the interpreter's error
