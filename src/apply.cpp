@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interpreter_refs.h"
+#include "library_copies.h"
 
 namespace quillforge::modgraft::module {
 namespace {
@@ -133,6 +134,7 @@ void ModuleNode::apply(nanobind::module_& module) const {
 
     PyObject* const object = module.ptr();
     if (object == nullptr) throw std::runtime_error("module handle is empty");
+    detail::require_single_library_copy();
 
     // The pass announces itself in the word and compares it again at completion: any
     // change in the subtree meanwhile (a callback registered for this node, a child

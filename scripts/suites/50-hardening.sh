@@ -4,7 +4,7 @@
 # built with both sanitizers, and the depth that an application reaches.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-ensure_debian_packages g++ libgtest-dev
+ensure_debian_packages g++ libgtest-dev patchelf
 
 load_suite_venv_pythons
 primary="${venv_pythons[0]}"
@@ -35,7 +35,7 @@ for python in "${venv_pythons[@]}"; do
     # The C++ tests need only one interpreter.
     [ "${python}" = "${primary}" ] && suites="cpp;python"
     say "ASan/UBSan build of the library and the test modules for CPython ${minor}"
-    configure_and_build "${build_dir}" "${python}" -DCMAKE_BUILD_TYPE=Debug -DMODGRAFT_SANITIZE=address,undefined \
+    configure_and_build "${build_dir}" "${python}" -DCMAKE_BUILD_TYPE=Debug -DMODGRAFT_SANITIZE=address,undefined -DMODGRAFT_BUILD_TESTS=ON \
         "-DMODGRAFT_TEST_SUITES=${suites}"
 
     if [ "${python}" = "${primary}" ]; then
@@ -52,7 +52,7 @@ done
 
 say "depth of an application (Release)"
 cmake -S "${MODGRAFT_ROOT}" -B "${MODGRAFT_BUILD}/hard-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="${primary}" -DMODGRAFT_TEST_SUITES=cpp >/dev/null
+    -DPython_EXECUTABLE="${primary}" -DMODGRAFT_BUILD_TESTS=ON -DMODGRAFT_TEST_SUITES=cpp >/dev/null
 cmake --build "${MODGRAFT_BUILD}/hard-release" --target apply_depth_benchmark >/dev/null
 "${MODGRAFT_BUILD}/hard-release/tests/cpp/apply_depth_benchmark"
 

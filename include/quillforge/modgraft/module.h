@@ -155,7 +155,11 @@ public:
     // Throws std::runtime_error "failed to create submodule", "failed to register
     // submodule" or "failed to attach submodule" with the interpreter's error left
     // pending; "submodule name contains a null byte" or "module handle is empty" with
-    // none; set_package_path()'s errors; and a callback's exception unchanged.
+    // none; set_package_path()'s errors; and a callback's exception unchanged. When
+    // another copy of libmodgraft was loaded into the process before this one (a vendored
+    // copy, or a second install), the first pass of this copy that gets past the early
+    // return throws "libmodgraft is loaded twice, first from <file>, then from <file>: ..."
+    // before touching anything, with no interpreter error pending.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
