@@ -21,15 +21,15 @@ run_ctest() {
 primary="${venv_pythons[0]}"
 PATH="$(venv_bin "${primary}"):${PATH}"
 
-configure_and_build "${MODGRAFT_BUILD}/cpp-debug" "${primary}" -DCMAKE_BUILD_TYPE=Debug -DMODGRAFT_TEST_SUITES=cpp
+configure_and_build "${MODGRAFT_BUILD}/cpp-debug" "${primary}" -DCMAKE_BUILD_TYPE=Debug -DMODGRAFT_BUILD_TESTS=ON -DMODGRAFT_TEST_SUITES=cpp
 run_ctest "${MODGRAFT_BUILD}/cpp-debug" -LE slow
 
-configure_and_build "${MODGRAFT_BUILD}/cpp-release" "${primary}" -DCMAKE_BUILD_TYPE=Release -DMODGRAFT_TEST_SUITES=cpp
+configure_and_build "${MODGRAFT_BUILD}/cpp-release" "${primary}" -DCMAKE_BUILD_TYPE=Release -DMODGRAFT_BUILD_TESTS=ON -DMODGRAFT_TEST_SUITES=cpp
 run_ctest "${MODGRAFT_BUILD}/cpp-release"
 
 # A ThreadSanitizer report exits 66 and fails the test that caused it.
 configure_and_build "${MODGRAFT_BUILD}/cpp-tsan" "${primary}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMODGRAFT_SANITIZE=thread -DMODGRAFT_TEST_SUITES=cpp
+    -DMODGRAFT_SANITIZE=thread -DMODGRAFT_BUILD_TESTS=ON -DMODGRAFT_TEST_SUITES=cpp
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" run_ctest "${MODGRAFT_BUILD}/cpp-tsan" -LE slow
 
 # Further suites, one script each, run in name order with the same interpreters.
