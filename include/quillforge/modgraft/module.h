@@ -192,13 +192,16 @@ private:
     Children children_;
 };
 
-// Sets `module.__path__` to a new one-element list holding os.path.dirname of its
-// __file__, replacing any earlier value. Needs the interpreter's global lock; takes no
-// node lock. Throws std::runtime_error, the interpreter's error left pending as the
-// failing call set it: "failed to import os module", "failed to access os.path",
-// "failed to access os.path.dirname", "failed to access module __file__", "failed to
-// compute package path", "failed to create package path list" or "failed to set
-// module __path__"; the module is unchanged unless the final assignment was reached.
+// Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a
+// list is kept, the same object, with the directory inserted first when the list lacks
+// it; any other or no __path__ is replaced by a new one-element list holding the
+// directory. Needs the interpreter's global lock; takes no node lock. Throws
+// std::runtime_error, the interpreter's error left pending as the failing call set it:
+// "failed to import os module", "failed to access os.path", "failed to access
+// os.path.dirname", "failed to access module __file__", "failed to compute package
+// path", "failed to read module __path__", "failed to extend module __path__", "failed
+// to create package path list" or "failed to set module __path__"; the module is
+// unchanged unless the final assignment was reached.
 // "module handle is empty" for an empty handle, with no error pending.
 MODGRAFT_API void set_package_path(nanobind::module_& module);
 
