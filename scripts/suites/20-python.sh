@@ -3,8 +3,6 @@
 # modules against it and runs pytest in that interpreter.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-ensure_debian_packages g++ patchelf
-
 load_suite_venv_pythons
 for python in "${venv_pythons[@]}"; do
     minor="$(python_minor_if_usable "${python}")"

@@ -4,7 +4,7 @@
 # built with both sanitizers, and the depth that an application reaches.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-ensure_debian_packages g++ libgtest-dev patchelf
+ensure_debian_packages g++ libgtest-dev
 
 load_suite_venv_pythons
 primary="${venv_pythons[0]}"
