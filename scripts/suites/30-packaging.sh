@@ -62,8 +62,8 @@ mkdir -p "${wheels}" "${layouts}/cwd"
 # pip run by the base interpreter as root (--user, --target) warns about root on each call.
 export PIP_ROOT_USER_ACTION=ignore
 
-modgraft_wheel="${MODGRAFT_BUILD}/example-wheels/modgraft-$(cat "${MODGRAFT_ROOT}/CMakeLists.txt" |
-    sed -n 's/^project(modgraft VERSION \([0-9.]*\).*/\1/p')-${tag}-${tag}-${MODGRAFT_WHEEL_POLICY}.whl"
+version="$(sed -n 's/^project(modgraft VERSION \([0-9.]*\).*/\1/p' "${MODGRAFT_ROOT}/CMakeLists.txt")"
+modgraft_wheel="${MODGRAFT_BUILD}/example-wheels/modgraft-${version}-${tag}-${tag}-${MODGRAFT_WHEEL_POLICY}.whl"
 [ -f "${modgraft_wheel}" ] || die "example.sh left no ${modgraft_wheel##*/}: the wheel is not tagged ${MODGRAFT_WHEEL_POLICY}"
 cp "${modgraft_wheel}" "${wheels}/"
 say "building the geometry and surveying wheels"
@@ -193,7 +193,7 @@ grep -q "this source tree has no tests/" <<<"${refused}" || die "tests asked fro
 
 # 0.x versioning: a later 0.x minor release (0.99.0), with its own SONAME, installed under
 # geometry built against this one. The import must fail at once and name the library it needs.
-say "layout: geometry built against ${modgraft_wheel##*/} beside the next 0.x minor"
+say "layout: geometry built against modgraft ${version}, beside modgraft 0.99.0"
 next="${layouts}/next-minor-source"
 cp -r "${unpacked}" "${next}"
 sed -i 's/^project(modgraft VERSION [0-9.]*/project(modgraft VERSION 0.99.0/' "${next}/CMakeLists.txt"
