@@ -3,6 +3,19 @@
 
 include(GNUInstallDirs)
 
+# The version of the binary interface, in the SONAME: the major version, and for 0.x
+# releases the minor one too, since a 0.x minor release may change the interface. An
+# extension module built against 0.1 then needs libmodgraft.so.0.1, and fails to import
+# (the loader names the missing file) where only another 0.x minor is installed, instead
+# of meeting an undefined symbol at its first call.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(MODGRAFT_SOVERSION "0.${PROJECT_VERSION_MINOR}")
+  set(MODGRAFT_COMPATIBILITY SameMinorVersion)
+else()
+  set(MODGRAFT_SOVERSION "${PROJECT_VERSION_MAJOR}")
+  set(MODGRAFT_COMPATIBILITY SameMajorVersion)
+endif()
+
 if(SKBUILD)
   # A wheel carries everything inside the Python package `modgraft`, laid out as
   # nanobind lays out its own: include/, lib/ and cmake/ beside __init__.py. Paths are
@@ -14,8 +27,8 @@ if(SKBUILD)
   # relative to site-packages.
   set(MODGRAFT_SITE_LIBDIR "${MODGRAFT_INSTALL_LIBDIR}")
   # A wheel cannot hold symbolic links and would copy each one, so the library is built
-  # under its SONAME alone: one file, libmodgraft.so.0.
-  set(MODGRAFT_LIBRARY_VERSION "${PROJECT_VERSION_MAJOR}")
+  # under its SONAME alone: one file, libmodgraft.so.${MODGRAFT_SOVERSION}.
+  set(MODGRAFT_LIBRARY_VERSION "${MODGRAFT_SOVERSION}")
 else()
   set(MODGRAFT_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
   set(MODGRAFT_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}")

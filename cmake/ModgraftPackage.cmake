@@ -7,7 +7,7 @@ set(modgraft_config_in "${CMAKE_CURRENT_LIST_DIR}/modgraftConfig.cmake.in")
 set(modgraft_config_dir "${PROJECT_BINARY_DIR}/modgraft-config")
 
 write_basic_package_version_file("${modgraft_config_dir}/modgraftConfigVersion.cmake"
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY ${MODGRAFT_COMPATIBILITY})
 
 # The build tree: its own config beside the exported targets, so that a project can use
 # a build of modgraft without installing it.

@@ -2,7 +2,7 @@
 #
 # Links the extension module <target> to modgraft::modgraft and installs it into <dir>
 # (relative to the install prefix, which scikit-build-core makes site-packages) with a
-# run-time search path that finds libmodgraft.so.0 there:
+# run-time search path that finds the libmodgraft shared library there:
 #
 #   modgraft from its Python package   $ORIGIN/<up to site-packages>/modgraft/lib, the one
 #                                      copy in the installed modgraft package

@@ -16,10 +16,8 @@ build_python="$(ensure_venv "${interpreter}")"
 wheels="${MODGRAFT_BUILD}/example-wheels"
 venv="${MODGRAFT_BUILD}/example-venv-py${minor}"
 
-say "building the modgraft wheel for CPython ${minor}"
-"${build_python}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${wheels}" \
-    --config-settings=build-dir="${MODGRAFT_BUILD}/example-modgraft-{wheel_tag}" "${MODGRAFT_ROOT}" >&2 ||
-    die "could not build the modgraft wheel"
+say "building the modgraft wheel for CPython ${minor} (${MODGRAFT_WHEEL_POLICY})"
+build_modgraft_wheel "${build_python}" "${wheels}"
 
 say "creating a fresh ${venv#"${MODGRAFT_ROOT}"/}"
 rm -rf "${venv}"

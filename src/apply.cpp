@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interpreter_refs.h"
+#include "library_copies.h"
 #include "module_identity.h"
 #include "pass_ownership.h"
 
@@ -233,6 +234,7 @@ void ModuleNode::apply(nanobind::module_& module) const {
     PyObject* const object = module.ptr();
     if (object == nullptr) throw std::runtime_error("module handle is empty");
     if (detail::Pass::is_current(*this, object)) return;
+    detail::require_single_library_copy();
     // The walk's own reference to the object, from start to end: callbacks get handles of
     // their own and cannot drop it. Each submodule is held likewise by its parent's pass.
     const detail::OwnedRef held(Py_NewRef(object));

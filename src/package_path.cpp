@@ -1,4 +1,4 @@
-// The package search path: __path__ set to the directory of the module's __file__.
+// The package search path: the directory of the module's __file__ in its __path__.
 #include <quillforge/modgraft/module.h>
 
 #include <stdexcept>
@@ -38,6 +38,23 @@ bool is_empty_directory(PyObject* directory) {
     return false;
 }
 
+// A new reference to the module's __path__ when it is a list, else null. A missing
+// attribute is no list; any other failure of the lookup throws, the error left pending,
+// since treating it as absence would drop the directories that the list names.
+PyObject* existing_path_list(PyObject* module) {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int status = PyObject_GetOptionalAttrString(module, "__path__", &found);
+#else
+    // 3.12's spelling of the same lookup, which takes the name as an object.
+    const OwnedRef key(PyUnicode_FromString("__path__"));
+    const int status = key ? _PyObject_LookupAttr(module, key.get(), &found) : -1;
+#endif
+    if (status < 0) throw std::runtime_error("failed to read module __path__");
+    if (found != nullptr && !PyList_Check(found)) Py_CLEAR(found);
+    return found;
+}
+
 }  // namespace
 
 void set_package_path(nanobind::module_& module) {
@@ -47,6 +64,17 @@ void set_package_path(nanobind::module_& module) {
     OwnedRef directory(directory_of_file(object));
     if (!directory) throw std::runtime_error("failed to compute package path");
     if (is_empty_directory(directory.get())) throw std::runtime_error("module __file__ has no directory");
+
+    // A list that the import system made is kept, and with it every directory it names:
+    // an editable install's finder lists the installed package directory, which holds the
+    // extension module files, beside the source directory that holds __file__.
+    if (const OwnedRef existing(existing_path_list(object)); existing) {
+        const int present = PySequence_Contains(existing.get(), directory.get());
+        if (present < 0) throw std::runtime_error("failed to read module __path__");
+        if (present == 0 && PyList_Insert(existing.get(), 0, directory.get()) != 0)
+            throw std::runtime_error("failed to extend module __path__");
+        return;
+    }
 
     int status = 0;
     {

@@ -1,6 +1,8 @@
-"""Checks the built libmodgraft.so: its run-time search path, what it needs, and that it
-exports exactly the API and binds no nanobind symbol."""
+"""Checks the built libmodgraft.so: its SONAME, its run-time search path, what it needs,
+that it exports exactly the API and binds no nanobind symbol, and the note that tells
+copies of it apart."""
 
+import pathlib
 import re
 import subprocess
 import sys
@@ -14,6 +16,15 @@ API = {
     "apply_init",
 }
 NAMESPACE = "quillforge::modgraft::module::"
+NOTE_OWNER = "quillforge.modgraft"
+
+
+def expected_soname():
+    """The major version, and for 0.x releases the minor one too: a 0.x minor release may
+    change the binary interface."""
+    cmakelists = (pathlib.Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
+    major, minor = re.search(r"project\(modgraft VERSION (\d+)\.(\d+)", cmakelists).groups()
+    return f"libmodgraft.so.{major}.{minor}" if major == "0" else f"libmodgraft.so.{major}"
 
 
 def run(*command):
@@ -26,6 +37,13 @@ def main(library):
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     if re.search(r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN\]", dynamic) is None:
         failures.append("RUNPATH is not $ORIGIN")
+    soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.+)\]", dynamic)
+    if soname != [expected_soname()]:
+        failures.append(f"SONAME is {soname}, not {expected_soname()}")
+    # The note must lie in a segment, which the loader maps, not in a section alone.
+    mapping = run("readelf", "-lW", library).split("Section to Segment mapping:")[-1]
+    if f".note.{NOTE_OWNER}" not in mapping or NOTE_OWNER not in run("readelf", "-nW", library):
+        failures.append(f"has no {NOTE_OWNER} note in a loaded segment")
     failures += [f"needs {lib}" for lib in needed if "python" in lib or "nanobind" in lib]
 
     undefined = run("nm", "-DC", "--undefined-only", library)

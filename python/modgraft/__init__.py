@@ -1,29 +1,72 @@
 """modgraft: the C++ library, its header and its CMake package, for building nanobind
-extension modules that share one tree of Python modules."""
+extension modules that share one tree of Python modules.
 
+Importing modgraft loads its libmodgraft once for the whole process, with RTLD_GLOBAL.
+The dynamic loader then hands that copy, by its SONAME, to every extension module loaded
+afterwards, whatever their run-time search paths say and wherever pip installed them.
+"""
+
+import ctypes
 import importlib.metadata
 import os
 
 __version__ = importlib.metadata.version("modgraft")
 
 
-def _here(*parts: str) -> str:
-    return os.path.join(os.path.abspath(os.path.dirname(__file__)), *parts)
+def _library_name(version: str) -> str:
+    # The SONAME's version, as CMakeLists.txt sets it: the major version, and for 0.x
+    # releases the minor one too.
+    major, minor = version.split(".")[:2]
+    return f"libmodgraft.so.{major}.{minor}" if major == "0" else f"libmodgraft.so.{major}"
+
+
+_LIBRARY_NAME = _library_name(__version__)
+_PACKAGE_FILES = {
+    "lib": _LIBRARY_NAME,
+    "cmake": "modgraftConfig.cmake",
+    "include": os.path.join("quillforge", "modgraft", "module.h"),
+}
+
+
+def _package_dir(folder: str) -> str:
+    """The directory `folder` of the installed package: beside __init__.py in a regular
+    install, else wherever the distribution's installed files put it (an editable install
+    runs __init__.py from the source tree, while the build products are installed)."""
+    marker = _PACKAGE_FILES[folder]
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
+    if os.path.isfile(os.path.join(beside, marker)):
+        return beside
+    distribution = importlib.metadata.distribution("modgraft")
+    wanted = f"modgraft/{folder}/{marker.replace(os.sep, '/')}"
+    if any(installed.as_posix() == wanted for installed in distribution.files or ()):
+        located = os.path.abspath(str(distribution.locate_file(f"modgraft/{folder}")))
+        if os.path.isfile(os.path.join(located, marker)):
+            return located
+    raise ImportError(
+        f"modgraft {__version__}: {marker} is neither in {beside} nor among the installed files of "
+        "the modgraft distribution; reinstall modgraft (an editable install needs scikit-build-core's "
+        "default editable.mode=redirect)"
+    )
 
 
 def include_dir() -> str:
     "Return the path to the modgraft C++ header directory."
-    return _here("include")
+    return _package_dir("include")
 
 
 def cmake_dir() -> str:
     "Return the path to the directory that holds modgraftConfig.cmake."
-    return _here("cmake")
+    return _package_dir("cmake")
 
 
 def library_dir() -> str:
-    "Return the path to the directory that holds libmodgraft.so.0."
-    return _here("lib")
+    "Return the path to the directory that holds the libmodgraft shared library."
+    return _package_dir("lib")
 
+
+# Kept for the life of the process: the library is never unloaded. Importing modgraft
+# again, in this or another interpreter of the process, finds the loaded library by its
+# path and loads nothing.
+_library = ctypes.CDLL(os.path.join(library_dir(), _LIBRARY_NAME), mode=ctypes.RTLD_GLOBAL)
 
 __all__ = ("__version__", "include_dir", "cmake_dir", "library_dir")

@@ -12,7 +12,7 @@ def main() -> None:
     parser.add_argument("--cmake_dir", action="store_true",
                         help="Print the path to the modgraft CMake package directory.")
     parser.add_argument("--library_dir", action="store_true",
-                        help="Print the path to the directory that holds libmodgraft.so.0.")
+                        help="Print the path to the directory that holds the libmodgraft shared library.")
     args = parser.parse_args()
     if not sys.argv[1:]:
         parser.print_help()

@@ -22,8 +22,10 @@ APPLY_MESSAGES = {
 INTERPRETER_MESSAGES = {"failed to access interpreter state"}
 PACKAGE_PATH_MESSAGES = {
     "failed to import os module", "failed to access os.path", "failed to access os.path.dirname",
-    "failed to access module __file__", "failed to compute package path", "failed to create package path list",
-    "failed to set module __path__"}
+    "failed to access module __file__", "failed to compute package path", "failed to read module __path__",
+    "failed to extend module __path__", "failed to create package path list", "failed to set module __path__"}
+# Reached only where __path__ is already a list, which no application scenario gives.
+PATH_LIST_MESSAGES = {"failed to extend module __path__"}
 
 
 def check_failure(outcome):
@@ -104,7 +106,7 @@ def sweep(attempt):
 @pytest.mark.parametrize("scenario, reached", [
     (created_children, APPLY_MESSAGES),
     (reused_children, {"failed to reference module object"}),
-    (packages, APPLY_MESSAGES | PACKAGE_PATH_MESSAGES),
+    (packages, APPLY_MESSAGES | PACKAGE_PATH_MESSAGES - PATH_LIST_MESSAGES),
     (shared_object_children, APPLY_MESSAGES),
     (nested_levels, APPLY_MESSAGES),
 ], ids=lambda value: getattr(value, "__name__", ""))
@@ -148,12 +150,22 @@ def live_path_lists(directory):
     return sum(1 for obj in gc.get_objects() if type(obj) is list and len(obj) == 1 and obj[0] == directory)
 
 
-def test_every_allocation_of_set_package_path_fails_cleanly(tb):
+# Without a __path__ the package step makes a new list; with a list, it inserts into it.
+@pytest.mark.parametrize("previous, reached", [
+    (None, {"failed to compute package path", "failed to create package path list"}),
+    (["/elsewhere"], {"failed to compute package path", "failed to read module __path__",
+                      "failed to extend module __path__"}),
+], ids=["new list", "existing list"])
+def test_every_allocation_of_set_package_path_fails_cleanly(tb, previous, reached):
     directory = "/srv/allocation_sweep/pkg"
+    expected = [directory] if previous is None else [directory, *previous]
 
     def attempt(failing):
         module = types.ModuleType("pkg")
         module.__file__ = f"{directory}/core.so"
+        if previous is not None:
+            # A copy holds no spare room, so that inserting into it allocates.
+            module.__path__ = previous.copy()
         refcount = sys.getrefcount(module)
 
         outcome = tb.set_package_path_failing_allocation(module, failing)
@@ -162,12 +174,12 @@ def test_every_allocation_of_set_package_path_fails_cleanly(tb):
         if message is not None:
             assert message in PACKAGE_PATH_MESSAGES
             if message != "failed to set module __path__":
-                assert "__path__" not in vars(module), f"module changed at failing allocation {failing}"
+                assert vars(module).get("__path__") == previous, f"module changed at failing allocation {failing}"
             assert tb.set_package_path(module) is None, f"the call after failing allocation {failing}"
-        assert module.__path__ == [directory]
+        assert module.__path__ == expected
         assert sys.getrefcount(module) == refcount, f"failing allocation {failing}"
         return message
 
     baseline = live_path_lists(directory)
-    assert {"failed to compute package path", "failed to create package path list"} <= sweep(attempt)
+    assert reached <= sweep(attempt)
     assert live_path_lists(directory) == baseline, "__path__ lists leaked"

@@ -1,4 +1,5 @@
-"""A module's __path__ set from the directory of its __file__."""
+"""A module's __path__ given the directory of its __file__: a new list, or the list it has
+kept with the directory in it."""
 
 import os
 import sys
@@ -19,7 +20,8 @@ UNSET = object()
         ("/srv/app/pkg/", "/srv/app/pkg"),
     ],
 )
-@pytest.mark.parametrize("previous", [UNSET, None, ["/elsewhere"], 42])
+# No __path__, or one that is not a list: a namespace package's path object, a tuple.
+@pytest.mark.parametrize("previous", [UNSET, None, ("/elsewhere",), 42])
 def test_path_is_a_new_list_holding_the_directory(tb, file, expected, previous):
     module = types.ModuleType("pkg")
     module.__file__ = file
@@ -32,8 +34,10 @@ def test_path_is_a_new_list_holding_the_directory(tb, file, expected, previous):
     assert type(module.__path__[0]) is type(expected)
     first = module.__path__
 
+    # Called again, it finds its own list and keeps it.
     assert tb.set_package_path(module) is None
-    assert module.__path__ == [expected] and module.__path__ is not first
+    assert module.__path__ is first and first == [expected]
+    del first
     assert sys.getrefcount(module) == refcount
     # The list is held by the attribute alone (and the call's argument).
     path_refs = sys.getrefcount(module.__path__)
@@ -53,6 +57,54 @@ def test_a_file_without_a_directory_fails_and_leaves_path_alone(tb, file, previo
     assert tb.set_package_path(module) == ("runtime_error", "module __file__ has no directory", None)
     assert getattr(module, "__path__", UNSET) == previous
     assert sys.getrefcount(module) == refcount
+
+
+class _OtherPathList(list):
+    pass
+
+
+# An existing list stays the same object with its directories: an editable install's
+# finder sets [installed package directory, source directory], and __file__ lies in the
+# source directory, while the extension module files lie in the installed one.
+@pytest.mark.parametrize(
+    "previous, expected",
+    [
+        (["/site-packages/pkg", "/srv/app/pkg"], ["/site-packages/pkg", "/srv/app/pkg"]),
+        (["/srv/app/pkg"], ["/srv/app/pkg"]),
+        (["/elsewhere"], ["/srv/app/pkg", "/elsewhere"]),
+        ([], ["/srv/app/pkg"]),
+        (_OtherPathList(["/elsewhere"]), ["/srv/app/pkg", "/elsewhere"]),
+    ],
+    ids=["editable install", "normal install", "directory missing", "empty", "list subclass"],
+)
+def test_an_existing_list_is_kept_with_the_directory_in_it(tb, previous, expected):
+    module = types.ModuleType("pkg")
+    module.__file__ = "/srv/app/pkg/core.so"
+    module.__path__ = previous
+    refcount, list_refcount = sys.getrefcount(module), sys.getrefcount(previous)
+
+    assert tb.set_package_path(module) is None
+    assert module.__path__ is previous and previous == expected
+    assert tb.set_package_path(module) is None
+    assert module.__path__ is previous and previous == expected
+    assert (sys.getrefcount(module), sys.getrefcount(previous)) == (refcount, list_refcount)
+
+
+class _ComparisonFails:
+    def __eq__(self, other):
+        raise ArithmeticError("no comparison")
+
+    __hash__ = None
+
+
+def test_a_list_that_cannot_be_searched_is_left_as_it_was(tb):
+    module = types.ModuleType("pkg")
+    module.__file__ = "/srv/app/pkg/core.so"
+    module.__path__ = previous = [_ComparisonFails()]
+    kind, message, pending = tb.set_package_path(module)
+    assert (kind, message) == ("runtime_error", "failed to read module __path__")
+    assert isinstance(pending, ArithmeticError)
+    assert module.__path__ is previous and len(previous) == 1
 
 
 def _no_file(module, monkeypatch):

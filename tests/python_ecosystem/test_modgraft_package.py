@@ -1,4 +1,5 @@
-"""The installed modgraft package: where it says its header, library and CMake package are."""
+"""The installed modgraft package: where it says its header, library and CMake package are,
+and the library it loads for the whole process."""
 
 import importlib.metadata
 import os
@@ -9,10 +10,16 @@ import sys
 
 import modgraft
 
+CMAKELISTS = (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()
+VERSION = re.search(r"project\(modgraft VERSION ([0-9.]+)", CMAKELISTS).group(1)
+# The SONAME carries the major version, and for 0.x releases the minor one too.
+MAJOR, MINOR = VERSION.split(".")[:2]
+LIBRARY = f"libmodgraft.so.{MAJOR}.{MINOR}" if MAJOR == "0" else f"libmodgraft.so.{MAJOR}"
+
 FLAGS = {
     "--cmake_dir": ("modgraftConfig.cmake", "modgraftConfigVersion.cmake", "modgraftHelpers.cmake"),
     "--include_dir": (os.path.join("quillforge", "modgraft", "module.h"),),
-    "--library_dir": ("libmodgraft.so.0",),
+    "--library_dir": (LIBRARY,),
 }
 
 
@@ -23,13 +30,30 @@ def test_command_line_names_folders_with_the_files():
         for name in files:
             assert os.path.isfile(os.path.join(folder, name)), f"{flag} gave {folder}, which lacks {name}"
     assert modgraft.cmake_dir() == os.path.join(os.path.dirname(modgraft.__file__), "cmake")
+    soname = subprocess.run(["readelf", "-d", os.path.join(modgraft.library_dir(), LIBRARY)], check=True,
+                            capture_output=True, text=True).stdout
+    assert f"Library soname: [{LIBRARY}]" in soname, soname
 
 
 def test_version_is_the_one_of_cmakelists_and_entry_point():
-    cmakelists = pathlib.Path(__file__).parents[2] / "CMakeLists.txt"
-    declared = re.search(r"project\(modgraft VERSION ([0-9.]+)", cmakelists.read_text()).group(1)
     printed = subprocess.run([sys.executable, "-m", "modgraft", "--version"], check=True, capture_output=True,
                              text=True).stdout.strip()
-    assert printed == declared == importlib.metadata.version("modgraft")
+    assert printed == VERSION == importlib.metadata.version("modgraft")
     roots = {ep.name: ep.value for ep in importlib.metadata.entry_points(group="cmake.root")}
     assert roots.get("modgraft") == "modgraft"
+
+
+def test_import_loads_the_library_once_into_the_global_scope(run_python):
+    result = run_python("""
+        import ctypes, json, os
+        import modgraft
+        import importlib; importlib.reload(modgraft)
+        with open("/proc/self/maps") as maps:
+            mapped = sorted({line.split()[-1] for line in maps if "libmodgraft" in line})
+        # Symbols of libraries loaded with RTLD_GLOBAL are found through the program's handle.
+        root = "_ZN10quillforge8modgraft6module10ModuleNode4rootEv"
+        print(json.dumps([mapped, os.path.realpath(modgraft.library_dir()), hasattr(ctypes.CDLL(None), root)]))
+    """)
+    mapped, library_dir, global_scope = result
+    assert mapped == [os.path.join(library_dir, LIBRARY)]
+    assert global_scope

@@ -216,7 +216,11 @@ public:
     // "failed to access interpreter state" with the interpreter's error left pending;
     // "submodule name contains a null byte", "module handle is empty" or "modgraft module
     // tree is in use by another interpreter" with none; set_package_path()'s errors; and
-    // a callback's exception unchanged.
+    // a callback's exception unchanged. When another copy of libmodgraft was loaded into
+    // the process before this one (a vendored copy, or a second install), the first pass
+    // of this copy that gets past the early return throws "libmodgraft is loaded twice,
+    // first from <file>, then from <file>: ..." before touching anything, with no
+    // interpreter error pending.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
@@ -262,16 +266,19 @@ private:
     mutable detail::ModuleIdentity identity_;
 };
 
-// Sets `module.__path__` to a new one-element list holding os.path.dirname of its
-// __file__, replacing any earlier value. Needs the interpreter's global lock; takes no
-// node lock. Throws std::runtime_error, the interpreter's error left pending as the
-// failing call set it: "failed to import os module", "failed to access os.path",
-// "failed to access os.path.dirname", "failed to access module __file__", "failed to
-// compute package path", "failed to create package path list" or "failed to set
-// module __path__"; the module is unchanged unless the final assignment was reached.
-// "module __file__ has no directory" when the directory is empty (a bare file name such
-// as "pkg.py", or ""), which the import system would read as the working directory;
-// "module handle is empty" for an empty handle; both with no error pending.
+// Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a
+// list is kept, the same object, with the directory inserted first when the list lacks
+// it; any other or no __path__ is replaced by a new one-element list holding the
+// directory. Needs the interpreter's global lock; takes no node lock. Throws
+// std::runtime_error, the interpreter's error left pending as the failing call set it:
+// "failed to import os module", "failed to access os.path", "failed to access
+// os.path.dirname", "failed to access module __file__", "failed to compute package
+// path", "failed to read module __path__", "failed to extend module __path__", "failed
+// to create package path list" or "failed to set module __path__"; the module is
+// unchanged unless the final assignment was reached. "module __file__ has no directory"
+// when the directory is empty (a bare file name such as "pkg.py", or ""), which the
+// import system would read as the working directory, and "module handle is empty" for
+// an empty handle, both with no error pending and the module unchanged.
 MODGRAFT_API void set_package_path(nanobind::module_& module);
 
 // Applies `node` to `module`, as ModuleNode::apply() does; the one call an extension

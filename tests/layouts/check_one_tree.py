@@ -1,0 +1,93 @@
+"""Imports the geometry example, and the surveying fixture when asked, the way the
+interpreter running this finds them, and checks that all their extension modules work on
+one module tree, from the libmodgraft that the modgraft package loaded, read from
+/proc/self/maps.
+
+    python check_one_tree.py [--surveying] [--mapped N] [--modgraft-in DIR]
+    python check_one_tree.py --vendored-first
+
+The first checks one tree with N copies of the library mapped (1 unless told), the one
+loaded lying under DIR when given; the second, the error of a vendored copy loaded first.
+"""
+
+import argparse
+import importlib.util
+import os
+import pkgutil
+import sys
+
+
+def mapped_libraries():
+    with open("/proc/self/maps") as maps:
+        return sorted({line.split()[-1] for line in maps if "libmodgraft" in line})
+
+
+def preloaded_library():
+    import modgraft
+
+    return os.path.realpath(os.path.join(modgraft.library_dir(), modgraft._LIBRARY_NAME))
+
+
+def check_one_tree(with_surveying, mapped_copies, modgraft_in):
+    if with_surveying:
+        # Registers geometry.units, then imports geometry, whose extension modules apply it.
+        import surveying
+    import geometry
+    import geometry.mesh
+
+    assert geometry.distance(0, 0, 3, 4) == 5.0
+    assert geometry.io.dumps(geometry.shapes.parse("circle 2")) == "circle 2"
+    assert geometry.mesh.grid_triangles(2, 3) == 12
+    nodes = {geometry._core._geometry_node, geometry._io._geometry_node, geometry.mesh._geometry_node}
+    if with_surveying:
+        assert abs(geometry.units.feet_to_metres(10.0) - 3.048) < 1e-12
+        nodes.add(surveying._survey._geometry_node)
+    assert len(nodes) == 1, f"extension modules on different trees: {nodes}"
+    # Python's own view of the package: the extension module files on its __path__.
+    listed = {module.name for module in pkgutil.iter_modules(geometry.__path__)}
+    assert {"_core", "_io", "mesh"} <= listed, (geometry.__path__, listed)
+
+    mapped = mapped_libraries()
+    library = preloaded_library()
+    assert len(mapped) == mapped_copies and library in mapped, mapped
+    if modgraft_in is not None:
+        assert library.startswith(os.path.realpath(modgraft_in) + os.sep), (library, modgraft_in)
+    print(f"one tree; libmodgraft mapped: {' '.join(mapped)}")
+
+
+def check_vendored_first():
+    # As from a package whose __init__.py does not import modgraft first: the package
+    # module is set up without running it, and _core loads its vendored copy, the only
+    # copy yet. modgraft then loads its own, on which _io, loaded next, runs.
+    sys.modules["geometry"] = importlib.util.module_from_spec(importlib.util.find_spec("geometry"))
+    import geometry._core  # noqa: F401
+
+    library = preloaded_library()
+    try:
+        import geometry._io  # noqa: F401
+    except Exception as error:  # noqa: BLE001 - whatever nanobind turns the C++ exception into
+        message = str(error)
+    else:
+        raise AssertionError("the second copy applied without an error")
+    (vendored,) = [path for path in mapped_libraries() if path != library]
+    assert os.path.basename(os.path.dirname(vendored)) == "geometry.libs", vendored
+    expected = f"libmodgraft is loaded twice, first from {vendored}, then from {library}: "
+    assert message.startswith(expected) and "--exclude 'libmodgraft.so.*'" in message, message
+    print(f"second copy refused: {message}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--surveying", action="store_true", help="import the surveying fixture first")
+    parser.add_argument("--mapped", type=int, default=1, help="copies of libmodgraft expected in the maps")
+    parser.add_argument("--modgraft-in", help="the directory that the loaded libmodgraft must lie in")
+    parser.add_argument("--vendored-first", action="store_true", help="load a vendored copy before modgraft")
+    args = parser.parse_args()
+    if args.vendored_first:
+        check_vendored_first()
+    else:
+        check_one_tree(args.surveying, args.mapped, args.modgraft_in)
+
+
+if __name__ == "__main__":
+    main()
