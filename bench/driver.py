@@ -167,9 +167,12 @@ def callgrind_child(bench):
 def run_callgrind():
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "callgrind.out")
+        # String hashing is seeded at random per process, and with it the probing of every
+        # dict: a fixed seed makes the counts of two builds comparable to the instruction.
         subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
                         f"--callgrind-out-file={out}", sys.executable, __file__, "callgrind-child"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env={**os.environ, "PYTHONHASHSEED": "0"})
         counts = {}
         for path in sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1])):
             text = open(path).read()

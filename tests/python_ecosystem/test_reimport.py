@@ -71,3 +71,35 @@ def test_two_in_process_pytest_runs_both_pass(pytester):
     """)
     for _ in range(2):
         pytester.runpytest_inprocess("-p", "no:cacheprovider", "-W", "ignore::RuntimeWarning").assert_outcomes(passed=1)
+
+
+# After a first import, whose modules are then dropped and collected, the package module
+# is made again without running __init__.py, and the two extension modules are loaded
+# in the order given, as an application importing one of them directly would.
+REIMPORT_IN_ORDER = """
+    import gc, importlib, importlib.util, json, sys
+    import geometry
+    for name in [name for name in sys.modules if name.split(".")[0] == "geometry"]:
+        del sys.modules[name]
+    del geometry
+    gc.collect()
+    sys.modules["geometry"] = importlib.util.module_from_spec(importlib.util.find_spec("geometry"))
+    first, second = {order!r}
+    importlib.import_module("geometry." + first)
+    import geometry
+    shapes_after_first = geometry.shapes
+    importlib.import_module("geometry." + second)
+    print(json.dumps({{
+        "shapes": sorted(n for n in vars(geometry.shapes) if not n.startswith("_")),
+        "same shapes module": geometry.shapes is shapes_after_first,
+        "round trip": geometry.io.dumps(geometry.shapes.parse("circle 2")),
+        "distance": geometry.distance(0, 0, 0, 2),
+    }}))
+"""
+
+
+@pytest.mark.parametrize("order", [("_core", "_io"), ("_io", "_core")], ids=["core first", "io first"])
+def test_a_reimport_is_complete_in_either_order_of_the_extension_modules(run_python, order):
+    assert run_python(REIMPORT_IN_ORDER.format(order=order)) == {
+        "shapes": ["Circle", "Square", "parse"], "same shapes module": True, "round trip": "circle 2",
+        "distance": 2.0}
