@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -105,7 +106,9 @@ PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t 
             !owner.compare_exchange_weak(word, word | kWaitedFor, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
         state.blocked_on.emplace_back(me, &owner);
-        state.pass_ended.wait(lock);
+        // A timed wait, which the loop repeats: the untimed wait of this standard library
+        // is a symbol newer than the manylinux policy that the wheel meets.
+        state.pass_ended.wait_for(lock, std::chrono::seconds(1));
         state.blocked_on.erase(std::find_if(state.blocked_on.begin(), state.blocked_on.end(),
                                             [me](const auto& entry) { return entry.first == me; }));
     }

@@ -1,6 +1,6 @@
 """Checks the built libmodgraft.so: its SONAME, its run-time search path, what it needs,
-that it exports exactly the API and binds no nanobind symbol, and the note that tells
-copies of it apart."""
+that it exports exactly the API and binds no nanobind symbol nor one newer than the
+wheel's manylinux policy, and the note that tells copies of it apart."""
 
 import pathlib
 import re
@@ -17,6 +17,8 @@ API = {
 }
 NAMESPACE = "quillforge::modgraft::module::"
 NOTE_OWNER = "quillforge.modgraft"
+# The newest symbol versions that the wheel's manylinux_2_34 policy admits.
+NEWEST_VERSIONS = {"GLIBC": (2, 34), "GLIBCXX": (3, 4, 29), "CXXABI": (1, 3, 13)}
 
 
 def expected_soname():
@@ -48,6 +50,12 @@ def main(library):
 
     undefined = run("nm", "-DC", "--undefined-only", library)
     failures += [f"binds {line.split()[-1]}" for line in undefined.splitlines() if "nanobind" in line]
+
+    # What auditwheel would refuse for the wheel's policy, found while building the library.
+    for symbol_version in sorted(set(re.findall(r"\((GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)", run("objdump", "-T", library)))):
+        family, number = symbol_version
+        if tuple(int(part) for part in number.split(".")) > NEWEST_VERSIONS[family]:
+            failures.append(f"binds a symbol of {family}_{number}, newer than the manylinux_2_34 policy")
 
     exported = set()
     for line in run("nm", "-DC", "--defined-only", library).splitlines():
