@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "import_system.h"
 #include "interpreter_refs.h"
 #include "library_copies.h"
 #include "module_identity.h"
@@ -16,8 +17,37 @@ namespace quillforge::modgraft::module {
 namespace detail {
 namespace {
 
+// What the passes of one walk share: the calling thread's token, the serial of its
+// interpreter once a pass has needed it, the interpreter's import-system objects once a
+// pass has needed them, and the run list. Taken once per walk, not per node. A node's callbacks have all run before its children's passes take theirs, so
+// one run list serves the whole walk; a callback that applies a node starts a walk of
+// its own.
+class Walk {
+public:
+    Walk() noexcept : thread_token_(this_thread_token()) {}
+
+    std::uintptr_t thread_token() const noexcept { return thread_token_; }
+    std::uint64_t interpreter() {
+        if (interpreter_ == 0) interpreter_ = current_interpreter_serial();
+        return interpreter_;
+    }
+    std::vector<InitFunction>& run_list() noexcept { return run_list_; }
+    // Made and installed on first use when `set_up` is true; see ImportSystem.
+    const ImportSystem& import_system(bool set_up) {
+        if (!import_system_ || (set_up && !*import_system_)) import_system_.emplace(set_up);
+        return *import_system_;
+    }
+
+private:
+    const std::uintptr_t thread_token_;
+    std::uint64_t interpreter_ = 0;
+    std::optional<ImportSystem> import_system_;
+    std::vector<InitFunction> run_list_;
+};
+
 // Makes the submodules of one pass over a node: finds each child's attribute on the
-// parent module or creates, registers and attaches a module for it.
+// parent module or creates, describes to the import system, registers and attaches a
+// module for it.
 //
 // Created once per pass and reused for all of the node's children, so that the
 // per-child work stays the interpreter calls themselves: the interned "__name__" key is
@@ -27,20 +57,29 @@ namespace {
 // between two children.
 class SubmoduleMaker {
 public:
-    explicit SubmoduleMaker(PyObject* parent) noexcept : parent_(parent) {}
+    SubmoduleMaker(PyObject* parent, Walk& walk) noexcept : parent_(parent), walk_(walk) {}
 
     // A new reference to the module that stands for child `attribute`: the parent's
-    // attribute of that name whatever its type, or else a new module entered in the
-    // module table and attached to the parent.
+    // attribute of that name whatever its type, or else a new module with its spec,
+    // entered in the module table and attached to the parent.
     PyObject* submodule(const std::string& attribute);
+
+    // True once submodule() has created a module.
+    bool created_any() const noexcept { return created_any_; }
 
 private:
     PyObject* existing_attribute(const std::string& attribute) const;
-    const std::string& module_name(const std::string& attribute);
+    void form_names(const std::string& attribute);
+    bool attach(const std::string& attribute, PyObject* module) const;
 
     PyObject* const parent_;
+    Walk& walk_;
     std::optional<OwnedRef> name_key_;
+    // The new module's name, and its __package__: the parent's __name__ object, or ""
+    // when the module name is the attribute name alone.
     std::string module_name_;
+    std::optional<OwnedRef> package_;
+    bool created_any_ = false;
 };
 
 // A new reference to the parent's attribute of this name, or null when it has none, with
@@ -66,29 +105,31 @@ PyObject* SubmoduleMaker::existing_attribute(const std::string& attribute) const
 
 // The parent's __name__, a dot and the attribute name; the attribute name alone when
 // __name__ is missing, not a string or empty. A failed lookup or conversion is cleared:
-// the pass recovers from it. Valid until the next call.
-const std::string& SubmoduleMaker::module_name(const std::string& attribute) {
+// the pass recovers from it. Sets module_name_ and package_, valid until the next call.
+void SubmoduleMaker::form_names(const std::string& attribute) {
     module_name_ = attribute;
+    // The empty string is the interpreter's own singleton: making it allocates nothing.
+    package_.emplace(PyUnicode_New(0, 0));
     if (!name_key_ || !*name_key_) name_key_.emplace(PyUnicode_InternFromString("__name__"));
     if (!*name_key_) {
         PyErr_Clear();
-        return module_name_;
+        return;
     }
-    const OwnedRef parent_name(PyObject_GetAttr(parent_, name_key_->get()));
+    OwnedRef parent_name(PyObject_GetAttr(parent_, name_key_->get()));
     if (!parent_name) {
         PyErr_Clear();
-        return module_name_;
+        return;
     }
     const char* const text = PyUnicode_AsUTF8(parent_name.get());
     if (text == nullptr) {
         PyErr_Clear();
-        return module_name_;
+        return;
     }
-    if (*text == '\0') return module_name_;
+    if (*text == '\0') return;
     module_name_.assign(text);
     module_name_ += '.';
     module_name_ += attribute;
-    return module_name_;
+    package_.emplace(parent_name.release());
 }
 
 PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
@@ -98,12 +139,23 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 
     if (PyObject* const existing = existing_attribute(attribute)) return existing;
 
-    const std::string& name = module_name(attribute);
-    OwnedRef created(PyModule_New(name.c_str()));
+    const ImportSystem& import_system = walk_.import_system(true);
+    form_names(attribute);
+    const OwnedRef name(PyUnicode_FromStringAndSize(module_name_.data(), static_cast<Py_ssize_t>(module_name_.size())));
+    if (!name) throw std::runtime_error("failed to create submodule");
+    OwnedRef created(PyModule_NewObject(name.get()));
     if (!created) throw std::runtime_error("failed to create submodule");
 
+    if (!import_system.describe(created.get(), name.get(), package_->get())) {
+        {
+            const PreservedError preserved;
+            Py_DECREF(created.release());
+        }
+        throw std::runtime_error("failed to create submodule spec");
+    }
+
     PyObject* const table = PyImport_GetModuleDict();
-    if (table != nullptr && PyDict_SetItemString(table, name.c_str(), created.get()) != 0) {
+    if (table != nullptr && PyDict_SetItem(table, name.get(), created.get()) != 0) {
         {
             const PreservedError preserved;
             Py_DECREF(created.release());
@@ -111,43 +163,28 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
         throw std::runtime_error("failed to register submodule");
     }
 
-    if (PyModule_AddObject(parent_, attribute.c_str(), created.get()) != 0) {
+    if (!attach(attribute, created.get())) {
         {
             const PreservedError preserved;
-            if (table != nullptr) PyDict_DelItemString(table, name.c_str());
+            if (table != nullptr) PyDict_DelItem(table, name.get());
             Py_DECREF(created.release());
         }
         throw std::runtime_error("failed to attach submodule");
     }
-    // The parent's attribute took over the pass's reference; the caller gets its own.
-    PyObject* const attached = created.release();
-    Py_INCREF(attached);
-    return attached;
+    created_any_ = true;
+    return created.release();
+}
+
+// Sets the parent's attribute, as PyModule_AddObjectRef does, but with a plain string
+// key: the interned one that it makes costs more than creating the submodule's spec. A
+// parent that is no module is left to PyModule_AddObjectRef, which refuses it.
+bool SubmoduleMaker::attach(const std::string& attribute, PyObject* module) const {
+    if (!PyModule_Check(parent_)) return PyModule_AddObjectRef(parent_, attribute.c_str(), module) == 0;
+    const OwnedRef key(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
+    return key && PyDict_SetItem(PyModule_GetDict(parent_), key.get(), module) == 0;
 }
 
 }  // namespace
-
-// What the passes of one walk share: the calling thread's token, the serial of its
-// interpreter once a pass has needed it, and the run list. Taken once per walk, not per
-// node. A node's callbacks have all run before its children's passes take theirs, so
-// one run list serves the whole walk; a callback that applies a node starts a walk of
-// its own.
-class Walk {
-public:
-    Walk() noexcept : thread_token_(this_thread_token()) {}
-
-    std::uintptr_t thread_token() const noexcept { return thread_token_; }
-    std::uint64_t interpreter() {
-        if (interpreter_ == 0) interpreter_ = current_interpreter_serial();
-        return interpreter_;
-    }
-    std::vector<InitFunction>& run_list() noexcept { return run_list_; }
-
-private:
-    const std::uintptr_t thread_token_;
-    std::uint64_t interpreter_ = 0;
-    std::vector<InitFunction> run_list_;
-};
 
 // One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
 // applied word, its module identity and its owner word.
@@ -217,11 +254,17 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     }
 
     // Copied after the callbacks ran, so children that they registered are visited now.
-    SubmoduleMaker maker(object);
+    SubmoduleMaker maker(object, walk);
     for (const ModuleNode* const child : node.children()) {
         if (child == nullptr || child->is_shared_object()) continue;
         const OwnedRef submodule(maker.submodule(child->name()));
         apply(*child, submodule.get(), walk);
+    }
+    // The entry on __path__ by which the import system finds and lists the created
+    // submodules again; the package step may just have replaced __path__.
+    if (maker.created_any() || node.is_package()) {
+        if (const ImportSystem& import_system = walk.import_system(false))
+            import_system.make_searchable(object, maker.created_any());
     }
 
     node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,

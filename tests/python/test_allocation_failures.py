@@ -15,11 +15,14 @@ pytest.importorskip("_testcapi")
 SUCCESSES_IN_A_ROW = 25
 
 APPLY_MESSAGES = {
-    "failed to create submodule", "failed to register submodule", "failed to attach submodule",
-    "failed to reference module object"}
+    "failed to create submodule", "failed to create submodule spec", "failed to register submodule",
+    "failed to attach submodule", "failed to reference module object"}
+# Reached by a pass whose module gets an entry on __path__: a created module with created
+# children, a package.
+SEARCH_PATH_MESSAGES = {"failed to set submodule search path"}
 # Reached only by the first application on a thread after an interpreter has ended, or
-# the first in the process.
-INTERPRETER_MESSAGES = {"failed to access interpreter state"}
+# the first in the process; the import system is set up by the first created submodule.
+INTERPRETER_MESSAGES = {"failed to access interpreter state", "failed to set up import system"}
 PACKAGE_PATH_MESSAGES = {
     "failed to import os module", "failed to access os.path", "failed to access os.path.dirname",
     "failed to access module __file__", "failed to compute package path", "failed to read module __path__",
@@ -33,7 +36,7 @@ def check_failure(outcome):
     MemoryError pending, or a callback's own failure to allocate, passed through."""
     kind, message, pending = outcome
     if kind == "runtime_error":
-        assert message in APPLY_MESSAGES | PACKAGE_PATH_MESSAGES | INTERPRETER_MESSAGES, outcome
+        assert message in APPLY_MESSAGES | SEARCH_PATH_MESSAGES | PACKAGE_PATH_MESSAGES | INTERPRETER_MESSAGES, outcome
         assert isinstance(pending, MemoryError), outcome
     else:
         assert (kind, message, pending) == ("python_error", "MemoryError", None), outcome
@@ -101,14 +104,20 @@ def sweep(attempt):
     return set(messages)
 
 
+# Entering a new module in sys.modules allocates only when the table grows (the name is
+# made beforehand, for the module), so a sweep reaches "failed to register submodule" only
+# when its failing allocation happens to meet a growth of the table.
+CREATED_MESSAGES = APPLY_MESSAGES - {"failed to register submodule"}
+
+
 # With the failures of its own that each scenario must reach; reused children need only
 # the weak reference to each module object, since a failed lookup counts as absence.
 @pytest.mark.parametrize("scenario, reached", [
-    (created_children, APPLY_MESSAGES),
+    (created_children, CREATED_MESSAGES),
     (reused_children, {"failed to reference module object"}),
-    (packages, APPLY_MESSAGES | PACKAGE_PATH_MESSAGES - PATH_LIST_MESSAGES),
-    (shared_object_children, APPLY_MESSAGES),
-    (nested_levels, APPLY_MESSAGES),
+    (packages, CREATED_MESSAGES | SEARCH_PATH_MESSAGES | PACKAGE_PATH_MESSAGES - PATH_LIST_MESSAGES),
+    (shared_object_children, CREATED_MESSAGES),
+    (nested_levels, CREATED_MESSAGES | SEARCH_PATH_MESSAGES),
 ], ids=lambda value: getattr(value, "__name__", ""))
 def test_every_allocation_of_an_application_fails_cleanly(tb, path, scenario, reached):
     def attempt(failing):

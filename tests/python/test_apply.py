@@ -191,7 +191,8 @@ def test_a_created_package_child_needs_a_file_from_its_callbacks(tb, path, sets_
     assert sys.modules[f"{path}.mid.kid"] is kid
     if sets_file:
         assert outcome is None
-        assert kid.__path__ == ["/srv/app/pkg/kid"]
+        assert kid.__path__ == ["/srv/app/pkg/kid", f"<modgraft:{path}.mid.kid>"]
+        assert kid.__spec__.submodule_search_locations is kid.__path__ and kid.__package__ == kid.__name__
     else:
         kind, message, pending = outcome
         assert (kind, message) == ("runtime_error", "failed to access module __file__")

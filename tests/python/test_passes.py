@@ -42,7 +42,7 @@ def test_a_rebound_handle_changes_nothing_for_the_rest_of_the_pass(tb, path):
     assert tb.apply(path, module) is None
     assert [(name, module_name) for name, module_name, _ in tb.log()] == [
         ("set_file", path), ("rebind_to_submodule", path), ("record1", path), ("record2", f"{path}.kid")]
-    assert module.__path__ == [f"/srv/{path}"]
+    assert module.__path__ == [f"/srv/{path}", f"<modgraft:{path}>"]
     assert isinstance(module.detail, types.ModuleType) and not hasattr(module.detail, "kid")
     assert sys.modules[f"{path}.kid"] is module.kid
     assert sys.getrefcount(module) == refcount

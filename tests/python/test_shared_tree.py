@@ -30,7 +30,7 @@ PACKAGE_SCRIPT = textwrap.dedent(
     import importlib, os, sys
     import graftpkg
     assert graftpkg.kind == "package"
-    assert graftpkg.__path__ == [os.path.dirname(graftpkg.__file__)]
+    assert graftpkg.__path__ == [os.path.dirname(graftpkg.__file__), "<modgraft:graftpkg>"]
     # The shared-object child is left to its own file until it is imported.
     assert "graftpkg.native" not in sys.modules and not hasattr(graftpkg, "native")
     import graftpkg.native

@@ -1,0 +1,203 @@
+"""Created submodules in the import system: their specs and loader, find_spec, reload,
+runpy, importing them again after their sys.modules entry was removed, and listing them
+with pkgutil, beside the files of a package and never in place of one."""
+
+import importlib
+import importlib.util
+import os
+import pkgutil
+import runpy
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+from conftest import log_names
+
+
+@pytest.fixture
+def package(tb, path, tmp_path):
+    """A package `path` in sys.modules whose directory holds a file `afile.py`, with
+    created children kid (leaf), sub (with a child deeper) and shared, a shared-object
+    child; applied."""
+    directory = tmp_path / path
+    directory.mkdir()
+    (directory / "afile.py").write_text("SOURCE = 'file'\n")
+    module = types.ModuleType(path)
+    module.__path__ = [str(directory)]
+    sys.modules[path] = module
+    tb.register(f"{path}.kid", "record0")
+    tb.register(f"{path}.sub", "record1")
+    tb.register(f"{path}.sub.deeper", "record2")
+    tb.register(f"{path}.shared", "record3", package=False, shared_object=True)
+    assert tb.apply(path, module) is None
+    tb.clear_log()
+    return module
+
+
+def test_created_modules_have_specs_loader_and_package(package, path):
+    kid, sub, deeper = package.kid, package.sub, package.sub.deeper
+    for module, parent in [(kid, path), (deeper, f"{path}.sub")]:
+        spec = module.__spec__
+        assert (spec.name, spec.parent, spec.origin, spec.has_location) == (module.__name__, parent, "modgraft", False)
+        assert spec.loader is module.__loader__ and module.__package__ == parent
+        assert spec.submodule_search_locations is None and spec.cached is None
+        assert not hasattr(module, "__file__") and not hasattr(module, "__path__")
+        assert importlib.util.find_spec(module.__name__) is spec
+    # A created module with created children is a package: the import system needs its
+    # __path__ to import them by name.
+    assert sub.__path__ == [f"<modgraft:{path}.sub>"]
+    assert sub.__spec__.submodule_search_locations is sub.__path__
+    assert (sub.__package__, sub.__spec__.parent) == (f"{path}.sub", f"{path}.sub")
+    assert package.__path__[1:] == [f"<modgraft:{path}>"]
+    assert repr(kid) == f"<module '{path}.kid' (modgraft)>"
+    # Each spec has its own list of children being imported.
+    assert kid.__spec__._uninitialized_submodules is not deeper.__spec__._uninitialized_submodules
+
+
+def test_a_reused_attribute_is_left_alone(tb, path):
+    tb.register(f"{path}.kid.grand", "record0")
+    module = types.ModuleType(path)
+    module.kid = types.ModuleType(f"{path}.kid")
+    sys.modules[path], sys.modules[f"{path}.kid"] = module, module.kid
+    assert tb.apply(path, module) is None
+    assert module.kid.__spec__ is None and module.kid.__loader__ is None
+    assert not hasattr(module.kid, "__path__")
+    # Without __path__ its created child is reached only through sys.modules.
+    assert importlib.import_module(f"{path}.kid.grand") is module.kid.grand
+    del sys.modules[f"{path}.kid.grand"]
+    with pytest.raises(ModuleNotFoundError, match="is not a package"):
+        importlib.import_module(f"{path}.kid.grand")
+
+
+def test_an_unusable_parent_name_gives_a_top_level_package(tb, path):
+    kid = f"{path}kid"
+    tb.register(f"{path}.{kid}", "record0")
+    module = types.ModuleType(path)
+    del module.__name__
+    assert tb.apply(path, module) is None
+    created = getattr(module, kid)
+    assert (created.__package__, created.__spec__.name, created.__spec__.parent) == ("", kid, "")
+
+
+def test_reload_returns_the_module_unchanged(tb, package, path):
+    for module in [package.kid, package.sub, package.sub.deeper]:
+        before = dict(vars(module))
+        assert importlib.reload(module) is module
+        assert vars(module) == before
+        assert module.__spec__ is before["__spec__"]
+        assert getattr(module, "__path__", None) is before.get("__path__")
+    assert tb.log() == []
+
+
+def test_reimport_after_the_table_entry_is_removed(tb, package, path):
+    for name in [f"{path}.kid", f"{path}.sub", f"{path}.sub.deeper"]:
+        module = sys.modules.pop(name)
+        assert importlib.import_module(name) is module
+        assert sys.modules[name] is module
+    del sys.modules[f"{path}.sub"], sys.modules[f"{path}.sub.deeper"]
+    exec(f"import {path}.sub.deeper as found", namespace := {})
+    assert namespace["found"] is package.sub.deeper
+    assert tb.log() == []
+
+
+@pytest.mark.parametrize("name", ["shared", "gone", "other"])
+def test_what_is_not_a_created_attribute_is_not_found(package, path, name):
+    # A shared-object child is left to its file; a created module that its parent no
+    # longer holds is not served; nor is a module that modgraft did not create.
+    if name == "gone":
+        del sys.modules[f"{path}.kid"]
+        del package.kid
+        name = "kid"
+    elif name == "other":
+        package.other = types.ModuleType(f"{path}.other")
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module(f"{path}.{name}")
+
+
+def test_a_file_on_the_package_path_wins(package, path):
+    package.afile = created = package.kid
+    assert importlib.import_module(f"{path}.afile").SOURCE == "file"
+    assert package.afile is not created
+
+
+def test_runpy_fails_as_for_an_extension_module(package, path):
+    expected = runpy_error("modgraft_testbed_peer")
+    for name in [f"{path}.kid", f"{path}.sub.deeper"]:
+        with pytest.warns(RuntimeWarning, match="found in sys.modules"):
+            assert runpy_error(name) == expected.replace("modgraft_testbed_peer", name)
+    assert expected == "No code object available for modgraft_testbed_peer"
+
+
+def runpy_error(name):
+    with pytest.raises(ImportError) as caught:
+        runpy.run_module(name)
+    return str(caught.value)
+
+
+def test_pkgutil_lists_created_submodules_beside_files(package, path):
+    assert [(info.name, info.ispkg) for info in pkgutil.iter_modules(package.__path__)] == [
+        ("afile", False), ("kid", False), ("sub", True)]
+    walked = [info.name for info in pkgutil.walk_packages(package.__path__, prefix=f"{path}.")]
+    assert walked == [f"{path}.{name}" for name in ["afile", "kid", "sub", "sub.deeper"]]
+
+
+def test_a_package_step_keeps_the_entry(tb, path):
+    tb.configure(file_value=f"/srv/{path}/__init__.py")
+    tb.register(path, "set_file", package=True)
+    tb.register(f"{path}.kid", "record0")
+    module = types.ModuleType(path)
+    assert tb.apply(path, module) is None
+    assert module.__path__ == [f"/srv/{path}", f"<modgraft:{path}>"]
+    # A later pass that creates nothing repeats the package step, and the entry stays.
+    tb.register(f"{path}.kid", "record1")
+    assert tb.apply(path, module) is None
+    assert module.__path__ == [f"/srv/{path}", f"<modgraft:{path}>"]
+
+
+FRESH_INTERPRETER = textwrap.dedent(
+    """
+    import importlib.util, sys, types
+    import modgraft_testbed as tb
+    hooks = list(sys.path_hooks)
+    tb.register("fresh_leaf", "record0")
+    tb.register("fresh_shared.native", "record0", package=False, shared_object=True)
+    for name in ["fresh_leaf", "fresh_shared"]:
+        assert tb.apply(name, types.ModuleType(name)) is None
+    untouched = sys.path_hooks == hooks
+    for name in ["fresh_a", "fresh_b"]:
+        tb.register(name + ".kid", "record0")
+        assert tb.apply(name, types.ModuleType(name)) is None
+    added = [hook for hook in sys.path_hooks if hook not in hooks]
+    # find_spec of a package's created child imports the package first.
+    spec = importlib.util.find_spec("graftpkg.sub.deeper")
+    print(untouched, len(added), added[0].__module__, sys.path_hooks[-1] is added[0],
+          spec.name, spec is sys.modules["graftpkg.sub.deeper"].__spec__)
+    """
+)
+
+
+def test_the_path_hook_is_installed_once_and_only_when_a_module_is_created():
+    module_dir = os.environ["MODGRAFT_TEST_MODULE_DIR"]
+    result = subprocess.run(
+        [sys.executable, "-c", FRESH_INTERPRETER], capture_output=True, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([module_dir, os.path.join(module_dir, "graftpkg_root")])})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "1", "libmodgraft", "True", "graftpkg.sub.deeper", "True"]
+
+
+def test_python_dash_m_fails_as_for_an_extension_module():
+    package_root = os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "graftpkg_root")
+
+    def last_line(name):
+        result = subprocess.run([sys.executable, "-m", name], capture_output=True, text=True,
+                                env={**os.environ, "PYTHONPATH": package_root})
+        assert result.returncode == 1
+        return result.stderr.splitlines()[-1].split(": ", 1)[1]
+
+    assert last_line("graftpkg.native") == "No code object available for graftpkg.native"
+    assert last_line("graftpkg.sub.deeper") == "No code object available for graftpkg.sub.deeper"
+    assert last_line("graftpkg.sub") == (
+        "No module named graftpkg.sub.__main__; 'graftpkg.sub' is a package and cannot be directly executed")
