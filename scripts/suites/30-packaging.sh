@@ -43,8 +43,11 @@ for python in "${venv_pythons[@]}"; do
     minor="$(python_minor_if_usable "${python}")"
     say "worked example and ecosystem tests on CPython ${minor}"
     MODGRAFT_PYTHON="${python}" bash "${MODGRAFT_ROOT}/scripts/example.sh" >/dev/null
-    (cd "${MODGRAFT_BUILD}" &&
-        "${MODGRAFT_BUILD}/example-venv-py${minor}/bin/python" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
+    example_python="${MODGRAFT_BUILD}/example-venv-py${minor}/bin/python"
+    # The tools the ecosystem tests run (Sphinx), pinned, from PyPI.
+    "${example_python}" -m pip install --quiet -r "${MODGRAFT_ROOT}/tests/python_ecosystem/requirements.txt" >&2 ||
+        die "could not install tests/python_ecosystem/requirements.txt"
+    (cd "${MODGRAFT_BUILD}" && "${example_python}" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
 done
 
 # Layouts, on the first interpreter. The user packages are the example and the surveying

@@ -30,7 +30,8 @@ def test_package_contents():
     import geometry.mesh
 
     assert geometry.distance(0, 0, 3, 4) == 5.0
-    assert geometry.__path__ == [geometry.__file__.rsplit("/", 1)[0]]
+    # The package's directory, then the entry by which its created submodules are found.
+    assert geometry.__path__ == [geometry.__file__.rsplit("/", 1)[0], "<modgraft:geometry>"]
     assert geometry.io.dumps(geometry.shapes.parse("square 3")) == "square 3"
     assert geometry.mesh.grid_triangles(2, 3) == 12
     # The shared-object child is the extension module file, not a module made by modgraft.

@@ -50,9 +50,9 @@ def test_help_lists_submodules():
     output = io.StringIO()
     pydoc.Helper(output=output).help(geometry)
     text = output.getvalue()
-    # Created submodules are found as module attributes, files on the package's __path__.
-    assert "SUBMODULES\n    io\n    shapes\n" in text, text
-    assert "PACKAGE CONTENTS\n    _core\n    _io\n    mesh\n" in text, text
+    # Created submodules are listed with the files on the package's __path__.
+    assert "PACKAGE CONTENTS\n    _core\n    _io\n    io\n    mesh\n    shapes\n" in text, text
+    assert "SUBMODULES" not in text, text
 
     output = io.StringIO()
     pydoc.Helper(output=output).help(geometry.shapes)

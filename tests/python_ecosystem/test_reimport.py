@@ -16,7 +16,7 @@ REIMPORT = """
             "distance": geometry.distance(0, 0, 3, 4) == 5.0,
             "io round trip": geometry.io.dumps(geometry.shapes.parse("square 3")) == "square 3",
             "mesh": geometry.mesh.grid_triangles(2, 3) == 12,
-            "__path__": geometry.__path__ == [geometry.__file__.rsplit("/", 1)[0]],
+            "__path__": geometry.__path__ == [geometry.__file__.rsplit("/", 1)[0], "<modgraft:geometry>"],
             "submodules registered": all(
                 sys.modules["geometry." + name] is getattr(geometry, name) for name in ["shapes", "io", "mesh"]),
             "classes": [name for name in ["Circle", "Square"] if hasattr(geometry.shapes, name)],
