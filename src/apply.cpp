@@ -68,9 +68,10 @@ public:
     bool created_any() const noexcept { return created_any_; }
 
 private:
-    PyObject* existing_attribute(const std::string& attribute) const;
+    PyObject* existing_attribute(PyObject* key) const;
     void form_names(const std::string& attribute);
-    bool attach(const std::string& attribute, PyObject* module) const;
+    PyObject* parent_name_object() const;
+    bool attach(const std::string& attribute, PyObject* key, PyObject* module) const;
 
     PyObject* const parent_;
     Walk& walk_;
@@ -82,25 +83,42 @@ private:
     bool created_any_ = false;
 };
 
-// A new reference to the parent's attribute of this name, or null when it has none, with
-// no error pending either way: a lookup that fails with any error counts as absence.
+// A new reference to the parent's attribute of name `key` (null when the name could
+// not be made), or null when it has none, with no error pending either way: a lookup
+// that fails with any error counts as absence.
 //
-// This is the hot path of a first application. PyObject_GetAttrString on a missing
-// attribute builds and formats an AttributeError only for it to be cleared, which costs
-// more than creating the submodule; the optional lookups below report plain absence
-// without one. They go through the same tp_getattro, so a module-level __getattr__ and a
+// This is the hot path of a first application. PyObject_GetAttr on a missing attribute
+// builds and formats an AttributeError only for it to be cleared, which costs more than
+// creating the submodule; the optional lookups below report plain absence without one.
+// They go through the same tp_getattro, so a module-level __getattr__ and a
 // __getattribute__ override of a module subclass are honoured as before, and whatever
 // those raise is cleared here just the same.
-PyObject* SubmoduleMaker::existing_attribute(const std::string& attribute) const {
+PyObject* SubmoduleMaker::existing_attribute(PyObject* key) const {
     PyObject* found = nullptr;
+    if (key == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
 #if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttrString(parent_, attribute.c_str(), &found) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttr(parent_, key, &found) < 0) PyErr_Clear();
 #else
-    // 3.12's spelling of the same lookup, which takes the name as an object.
-    const OwnedRef key(PyUnicode_FromString(attribute.c_str()));
-    if (!key || _PyObject_LookupAttr(parent_, key.get(), &found) < 0) PyErr_Clear();
+    // 3.12's spelling of the same lookup.
+    if (_PyObject_LookupAttr(parent_, key, &found) < 0) PyErr_Clear();
 #endif
     return found;
+}
+
+// A new reference to the parent's __name__, or null with an error pending. A plain
+// module's comes from its dict, as its attribute lookup would find it there first; a
+// module subclass, which may override the lookup, and a module whose dict lacks
+// __name__ (a module-level __getattr__ may answer) are asked as usual.
+PyObject* SubmoduleMaker::parent_name_object() const {
+    if (PyModule_CheckExact(parent_)) {
+        if (PyObject* const found = PyDict_GetItemWithError(PyModule_GetDict(parent_), name_key_->get()))
+            return Py_NewRef(found);
+        if (PyErr_Occurred() != nullptr) return nullptr;
+    }
+    return PyObject_GetAttr(parent_, name_key_->get());
 }
 
 // The parent's __name__, a dot and the attribute name; the attribute name alone when
@@ -115,7 +133,7 @@ void SubmoduleMaker::form_names(const std::string& attribute) {
         PyErr_Clear();
         return;
     }
-    OwnedRef parent_name(PyObject_GetAttr(parent_, name_key_->get()));
+    OwnedRef parent_name(parent_name_object());
     if (!parent_name) {
         PyErr_Clear();
         return;
@@ -137,7 +155,9 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
     // looked up, created and attached under a shorter name, possibly a sibling's.
     if (attribute.find('\0') != std::string::npos) throw std::runtime_error("submodule name contains a null byte");
 
-    if (PyObject* const existing = existing_attribute(attribute)) return existing;
+    // One name object serves the lookup and the attachment.
+    const OwnedRef key(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
+    if (PyObject* const existing = existing_attribute(key.get())) return existing;
 
     const ImportSystem& import_system = walk_.import_system(true);
     form_names(attribute);
@@ -163,7 +183,7 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
         throw std::runtime_error("failed to register submodule");
     }
 
-    if (!attach(attribute, created.get())) {
+    if (!attach(attribute, key.get(), created.get())) {
         {
             const PreservedError preserved;
             if (table != nullptr) PyDict_DelItem(table, name.get());
@@ -178,10 +198,12 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 // Sets the parent's attribute, as PyModule_AddObjectRef does, but with a plain string
 // key: the interned one that it makes costs more than creating the submodule's spec. A
 // parent that is no module is left to PyModule_AddObjectRef, which refuses it.
-bool SubmoduleMaker::attach(const std::string& attribute, PyObject* module) const {
+bool SubmoduleMaker::attach(const std::string& attribute, PyObject* key, PyObject* module) const {
     if (!PyModule_Check(parent_)) return PyModule_AddObjectRef(parent_, attribute.c_str(), module) == 0;
-    const OwnedRef key(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
-    return key && PyDict_SetItem(PyModule_GetDict(parent_), key.get(), module) == 0;
+    if (key != nullptr) return PyDict_SetItem(PyModule_GetDict(parent_), key, module) == 0;
+    // The name could not be made for the lookup; it is needed now.
+    const OwnedRef made(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
+    return made && PyDict_SetItem(PyModule_GetDict(parent_), made.get(), module) == 0;
 }
 
 }  // namespace
