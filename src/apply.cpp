@@ -283,7 +283,7 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         apply(*child, submodule.get(), walk);
     }
     // The entry on __path__ by which the import system finds and lists the created
-    // submodules again; the package step may just have replaced __path__.
+    // submodules again; the package step may just have made __path__ anew.
     if (maker.created_any() || node.is_package()) {
         if (const ImportSystem& import_system = walk.import_system(false))
             import_system.make_searchable(object, maker.created_any());
