@@ -19,9 +19,9 @@ namespace {
 
 // What the passes of one walk share: the calling thread's token, the serial of its
 // interpreter once a pass has needed it, the interpreter's import-system objects once a
-// pass has needed them, and the run list. Taken once per walk, not per node. A node's callbacks have all run before its children's passes take theirs, so
-// one run list serves the whole walk; a callback that applies a node starts a walk of
-// its own.
+// pass has needed them, and the run list. Taken once per walk, not per node. A node's
+// callbacks have all run before its children's passes take theirs, so one run list
+// serves the whole walk; a callback that applies a node starts a walk of its own.
 class Walk {
 public:
     Walk() noexcept : thread_token_(this_thread_token()) {}
@@ -51,7 +51,8 @@ private:
 //
 // Created once per pass and reused for all of the node's children, so that the
 // per-child work stays the interpreter calls themselves: the interned "__name__" key is
-// made once, and the module name is formed in one buffer that keeps its capacity.
+// the interpreter's own, kept with its import-system objects, and the module name is
+// formed in one buffer that keeps its capacity.
 // Nothing here is held beyond the pass. The parent's __name__ itself is still looked up
 // again for every child that is created: a callback or an attribute hook may change it
 // between two children.
@@ -69,17 +70,14 @@ public:
 
 private:
     PyObject* existing_attribute(PyObject* key) const;
-    void form_names(const std::string& attribute);
-    PyObject* parent_name_object() const;
+    PyObject* form_names(const std::string& attribute, PyObject* name_key);
+    PyObject* parent_name_object(PyObject* name_key) const;
     bool attach(const std::string& attribute, PyObject* key, PyObject* module) const;
 
     PyObject* const parent_;
     Walk& walk_;
-    std::optional<OwnedRef> name_key_;
-    // The new module's name, and its __package__: the parent's __name__ object, or ""
-    // when the module name is the attribute name alone.
+    // The new module's name.
     std::string module_name_;
-    std::optional<OwnedRef> package_;
     bool created_any_ = false;
 };
 
@@ -112,42 +110,31 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key) const {
 // module's comes from its dict, as its attribute lookup would find it there first; a
 // module subclass, which may override the lookup, and a module whose dict lacks
 // __name__ (a module-level __getattr__ may answer) are asked as usual.
-PyObject* SubmoduleMaker::parent_name_object() const {
+PyObject* SubmoduleMaker::parent_name_object(PyObject* name_key) const {
     if (PyModule_CheckExact(parent_)) {
-        if (PyObject* const found = PyDict_GetItemWithError(PyModule_GetDict(parent_), name_key_->get()))
+        if (PyObject* const found = PyDict_GetItemWithError(PyModule_GetDict(parent_), name_key))
             return Py_NewRef(found);
         if (PyErr_Occurred() != nullptr) return nullptr;
     }
-    return PyObject_GetAttr(parent_, name_key_->get());
+    return PyObject_GetAttr(parent_, name_key);
 }
 
 // The parent's __name__, a dot and the attribute name; the attribute name alone when
 // __name__ is missing, not a string or empty. A failed lookup or conversion is cleared:
-// the pass recovers from it. Sets module_name_ and package_, valid until the next call.
-void SubmoduleMaker::form_names(const std::string& attribute) {
+// the pass recovers from it. Sets module_name_, valid until the next call, and returns
+// the new module's __package__ as a new reference: the parent's __name__ object, or ""
+// when the module name is the attribute name alone.
+PyObject* SubmoduleMaker::form_names(const std::string& attribute, PyObject* name_key) {
     module_name_ = attribute;
+    OwnedRef parent_name(parent_name_object(name_key));
+    const char* const text = parent_name ? PyUnicode_AsUTF8(parent_name.get()) : nullptr;
+    if (text == nullptr) PyErr_Clear();
     // The empty string is the interpreter's own singleton: making it allocates nothing.
-    package_.emplace(PyUnicode_New(0, 0));
-    if (!name_key_ || !*name_key_) name_key_.emplace(PyUnicode_InternFromString("__name__"));
-    if (!*name_key_) {
-        PyErr_Clear();
-        return;
-    }
-    OwnedRef parent_name(parent_name_object());
-    if (!parent_name) {
-        PyErr_Clear();
-        return;
-    }
-    const char* const text = PyUnicode_AsUTF8(parent_name.get());
-    if (text == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (*text == '\0') return;
+    if (text == nullptr || *text == '\0') return PyUnicode_New(0, 0);
     module_name_.assign(text);
     module_name_ += '.';
     module_name_ += attribute;
-    package_.emplace(parent_name.release());
+    return parent_name.release();
 }
 
 PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
@@ -160,13 +147,13 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
     if (PyObject* const existing = existing_attribute(key.get())) return existing;
 
     const ImportSystem& import_system = walk_.import_system(true);
-    form_names(attribute);
+    const OwnedRef package(form_names(attribute, import_system.module_name_key()));
     const OwnedRef name(PyUnicode_FromStringAndSize(module_name_.data(), static_cast<Py_ssize_t>(module_name_.size())));
     if (!name) throw std::runtime_error("failed to create submodule");
     OwnedRef created(PyModule_NewObject(name.get()));
     if (!created) throw std::runtime_error("failed to create submodule");
 
-    if (!import_system.describe(created.get(), name.get(), package_->get())) {
+    if (!import_system.describe(created.get(), name.get(), package.get())) {
         {
             const PreservedError preserved;
             Py_DECREF(created.release());

@@ -133,8 +133,17 @@ exported = (install, SubmoduleSpec, SubmoduleLoader) + tuple(map(sys.intern, (
 
 // Positions in the exported tuple.
 enum Slot : Py_ssize_t {
-    kInstall, kSpecType, kLoader, kNameKey, kSpecKey, kLoaderKey, kPackageKey, kPathKey, kSearchLocationsKey,
-    kModuleNameKey, kSlotCount
+    kInstall,
+    kSpecType,
+    kLoader,
+    kNameKey,
+    kSpecKey,
+    kLoaderKey,
+    kPackageKey,
+    kPathKey,
+    kSearchLocationsKey,
+    kModuleNameKey,
+    kSlotCount
 };
 
 // "<modgraft:NAME>", the entry by which the path hook knows a module's created

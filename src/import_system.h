@@ -25,10 +25,16 @@ public:
     // pending; nothing is stored or installed then.
     explicit ImportSystem(bool set_up);
 
+    ~ImportSystem() = default;
     ImportSystem(const ImportSystem&) = delete;
     ImportSystem& operator=(const ImportSystem&) = delete;
+    ImportSystem(ImportSystem&&) = delete;
+    ImportSystem& operator=(ImportSystem&&) = delete;
 
     explicit operator bool() const noexcept { return static_cast<bool>(objects_); }
+
+    // The interned "__name__".
+    PyObject* module_name_key() const noexcept { return module_name_key_; }
 
     // Gives the new module `module`, named `name`, its spec (a SubmoduleSpec whose only
     // own attribute is its name), the loader and `__package__`. False, with the
