@@ -167,7 +167,11 @@ PyObject* search_path_entry(PyObject* name) {
 // Runs the source and returns its exported tuple as a new reference.
 PyObject* run_source() {
     const OwnedRef code(Py_CompileString(kSource, "<libmodgraft import system>", Py_file_input));
-    if (!code) setup_failed();
+    if (!code) {
+        // The compiler runs out of memory at some points without saying so; say it.
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+        setup_failed();
+    }
     const OwnedRef globals(PyDict_New());
     if (!globals) setup_failed();
     const OwnedRef module_name(PyUnicode_FromString("libmodgraft"));

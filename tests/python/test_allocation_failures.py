@@ -3,7 +3,11 @@ of set_package_path, is made to fail alone, in turn, until many runs in a row su
 (the interpreter absorbs some failures, so the first success is not the end)."""
 
 import gc
+import json
+import os
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -192,3 +196,47 @@ def test_every_allocation_of_set_package_path_fails_cleanly(tb, previous, reache
     baseline = live_path_lists(directory)
     assert reached <= sweep(attempt)
     assert live_path_lists(directory) == baseline, "__path__ lists leaked"
+
+
+# The first created submodule of an interpreter sets up its import system, which compiles
+# and runs a small source: thousands of allocations. Each attempt runs in a fresh
+# interpreter, with one allocation failing, then applies again.
+SETUP_ATTEMPT = textwrap.dedent(
+    """
+    import json, sys, types
+    import modgraft_testbed as tb
+    hooks = list(sys.path_hooks)
+    tb.register("warm")
+    assert tb.apply("warm", types.ModuleType("warm")) is None
+    tb.register("fresh.kid", "record0")
+    module = types.ModuleType("fresh")
+    outcome = tb.apply_failing_allocation("fresh", module, int(sys.argv[1]))
+    failure = None if outcome is None else [outcome[0], outcome[1], type(outcome[2]).__name__]
+    untouched = sys.path_hooks == hooks and not hasattr(module, "kid")
+    assert tb.apply("fresh", module) is None
+    added = [hook for hook in sys.path_hooks if hook not in hooks]
+    print(json.dumps([failure, untouched, len(added), type(module.kid.__spec__).__name__]))
+    """
+)
+
+
+def test_a_failed_import_system_set_up_installs_nothing_and_the_next_succeeds():
+    # The compiler reports some of its allocation failures as a SyntaxError. (Many failed
+    # compilations in one process can make CPython 3.13.0's compiler crash on its own,
+    # which is why each attempt has a process of its own.)
+    messages = set()
+    for failing in [*range(1, 40, 3), *range(40, 3600, 90)]:
+        completed = subprocess.run([sys.executable, "-c", SETUP_ATTEMPT, str(failing)], capture_output=True,
+                                   text=True, env={**os.environ, "PYTHONPATH": os.environ["MODGRAFT_TEST_MODULE_DIR"]})
+        assert completed.returncode == 0, (failing, completed.stderr)
+        failure, untouched, added, spec = json.loads(completed.stdout)
+        if failure is not None:
+            kind, message, pending = failure
+            assert kind == "runtime_error" and message in APPLY_MESSAGES | INTERPRETER_MESSAGES, (failing, failure)
+            assert pending in ({"MemoryError", "SyntaxError"} if message == "failed to set up import system"
+                               else {"MemoryError"}), (failing, failure)
+            if message == "failed to set up import system":
+                assert untouched, f"the import system changed at failing allocation {failing}"
+            messages.add(message)
+        assert (added, spec) == (1, "SubmoduleSpec"), failing
+    assert "failed to set up import system" in messages
