@@ -2,6 +2,8 @@
 // are reused or created, registered and attached, depth first.
 #include <quillforge/modgraft/module.h>
 
+#include <cstddef>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -210,6 +212,30 @@ public:
     static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
 
 private:
+    // Watches one callback of a pass: when the callback leaves by an exception, records on
+    // the node which callback threw and which of the run list it took with it, as the
+    // exception passes through, without catching it.
+    class CallbackWatch {
+    public:
+        CallbackWatch(const ModuleNode& node, std::size_t taken, std::size_t index, std::uint64_t pass) noexcept
+            : node_(node), taken_(taken), index_(index), pass_(pass), unwinding_(std::uncaught_exceptions()) {}
+        ~CallbackWatch() {
+            // More exceptions under way than when the callback began: one is leaving it.
+            if (std::uncaught_exceptions() > unwinding_) node_.record_callback_failure(pass_, taken_, index_);
+        }
+        CallbackWatch(const CallbackWatch&) = delete;
+        CallbackWatch& operator=(const CallbackWatch&) = delete;
+        CallbackWatch(CallbackWatch&&) = delete;
+        CallbackWatch& operator=(CallbackWatch&&) = delete;
+
+    private:
+        const ModuleNode& node_;
+        const std::size_t taken_;
+        const std::size_t index_;
+        const std::uint64_t pass_;
+        const int unwinding_;
+    };
+
     // The pass itself, by the thread that holds the node.
     static void run(const ModuleNode& node, PyObject* object, Walk& walk);
 };
@@ -247,15 +273,17 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         watched = ((current & ~ModuleNode::kAppliedBit) | ModuleNode::kWatchedBit) + ModuleNode::kCountStep;
     } while (!node.applied_.compare_exchange_weak(current, watched, std::memory_order_seq_cst));
 
-    node.take_pending_callbacks(fresh, walk.run_list());
+    const std::uint64_t pass = node.take_pending_callbacks(fresh, walk.run_list());
     if (rebinding) rebinding->commit();
 
     // Each callback and the package step get a handle of their own: one that a callback
     // rebinds (module = module.def_submodule(...)) is released as it then stands, and
     // nothing else sees the change.
-    for (const InitFunction function : walk.run_list()) {
+    const std::vector<InitFunction>& run_list = walk.run_list();
+    for (std::size_t index = 0; index < run_list.size(); ++index) {
+        const CallbackWatch watch(node, run_list.size(), index, pass);
         OwnedModule handle(Py_NewRef(object));
-        function(handle.get());
+        run_list[index](handle.get());
     }
     if (node.is_package()) {
         OwnedModule handle(Py_NewRef(object));

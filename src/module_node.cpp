@@ -2,6 +2,7 @@
 // qualified names.
 #include <quillforge/modgraft/module.h>
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 
@@ -111,7 +112,7 @@ void ModuleNode::append_init(InitFunction function) {
     mark_dirty();
 }
 
-void ModuleNode::take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const {
+std::uint64_t ModuleNode::take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const {
     const std::unique_lock lock(mutex_);
     std::size_t pending = 0;
     for (const InitEntry& entry : init_functions_)
@@ -120,14 +121,20 @@ void ModuleNode::take_pending_callbacks(bool from_start, std::vector<InitFunctio
     // untaken instead of marking callbacks that would then never run.
     run_list.clear();
     run_list.reserve(pending);
-    // A new module object has had none of the callbacks yet.
-    if (from_start)
+    // A new module object has had none of the callbacks yet, and lost none.
+    if (from_start) {
         for (InitEntry& entry : init_functions_) entry.invoked = false;
-    for (InitEntry& entry : init_functions_) {
+        callback_failure_.reset();
+    }
+    taken_from_ = init_functions_.size();
+    for (std::size_t position = 0; position < init_functions_.size(); ++position) {
+        InitEntry& entry = init_functions_[position];
         if (entry.invoked || entry.function == nullptr) continue;
+        if (run_list.empty()) taken_from_ = position;
         run_list.push_back(entry.function);
         entry.invoked = true;
     }
+    return ++passes_taken_;
 }
 
 }  // namespace quillforge::modgraft::module

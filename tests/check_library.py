@@ -10,7 +10,7 @@ import sys
 # Exported operations, as nm -DC prints them (parameters dropped).
 API = {
     "ModuleNode::ModuleNode", "ModuleNode::~ModuleNode", "ModuleNode::mark_dirty",
-    "ModuleNode::find_child", "ModuleNode::children", "ModuleNode::init_entries",
+    "ModuleNode::find_child", "ModuleNode::children", "ModuleNode::init_entries", "ModuleNode::callback_failure",
     "ModuleNode::ensure_child", "ModuleNode::full_name", "ModuleNode::root", "ModuleNode::from",
     "ModuleNode::create", "ModuleNode::extend", "ModuleNode::apply", "set_package_path",
     "apply_init",

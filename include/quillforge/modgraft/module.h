@@ -5,10 +5,12 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +31,20 @@ using InitFunction = void (*)(nanobind::module_&);
 struct InitEntry {
     InitFunction function = nullptr;
     bool invoked = false;
+};
+
+// What became of a pass's callbacks when one of them left by an exception. The exception
+// itself is not caught: it reaches the caller of apply() unchanged, and this record is
+// all that stays on the node. Callbacks are named by their position in init_entries().
+struct CallbackFailure {
+    // The node's pass that lost the callbacks, counted from 1 over the passes that took
+    // callbacks for the node.
+    std::uint64_t pass = 0;
+    // The callback that threw.
+    std::size_t thrown = 0;
+    // The callbacks that the pass had taken to run after `thrown`, in run order. They never
+    // ran, and stay marked invoked: no later pass over the same module object runs them.
+    std::vector<std::size_t> lost;
 };
 
 namespace detail {
@@ -75,7 +91,11 @@ struct ModuleIdentity {
 //   applied_                  atomic word holding the applied mark, a pass-under-way
 //                             mark and a count (see kAppliedBit); sequentially
 //                             consistent, see mark_dirty() and apply().
-//   init_functions_           mutex_, exclusive for appending and for taking callbacks.
+//   init_functions_,
+//   passes_taken_,
+//   taken_from_,
+//   callback_failure_         mutex_, exclusive for appending, for taking callbacks and
+//                             for recording a failed callback; shared for reading.
 //   children_                 mutex_, shared for lookup and listing, exclusive for
 //                             inserting.
 //   pass_owner_               atomic word naming the thread whose pass over the node is
@@ -170,6 +190,14 @@ public:
     // A snapshot of the registered callbacks in registration order. Shared lock.
     MODGRAFT_API std::vector<InitEntry> init_entries() const;
 
+    // The last pass over this node whose callback threw, or nothing. Recorded as the
+    // exception leaves the callback, without catching it; kept until a pass over a new
+    // module object takes every callback again (a later pass over the same object keeps
+    // it, as it leaves the lost callbacks alone). Every position in the record is one of
+    // init_entries(), whose entry is marked invoked. When memory runs out
+    // while recording, the earlier record stays. Shared lock.
+    MODGRAFT_API std::optional<CallbackFailure> callback_failure() const;
+
     // The child of this name, made (both states Unset) and marking this node dirty when
     // it is missing. The name is one segment, taken unchanged. Exclusive lock. On
     // std::bad_alloc the node is as it was.
@@ -216,7 +244,8 @@ public:
     // "failed to access interpreter state" with the interpreter's error left pending;
     // "submodule name contains a null byte", "module handle is empty" or "modgraft module
     // tree is in use by another interpreter" with none; set_package_path()'s errors; and
-    // a callback's exception unchanged. When another copy of libmodgraft was loaded into
+    // a callback's exception unchanged, which is never caught on its way and leaves
+    // callback_failure() on the callback's node. When another copy of libmodgraft was loaded into
     // the process before this one (a vendored copy, or a second install), the first pass
     // of this copy that gets past the early return throws "libmodgraft is loaded twice,
     // first from <file>, then from <file>: ..." before touching anything, with no
@@ -248,15 +277,26 @@ private:
     void append_init(InitFunction function);
     // Takes the callbacks not yet invoked for the node's module object into `run_list`
     // (cleared first), marking them, under the exclusive lock; with `from_start`, the node
-    // has a new module object and every callback is taken again. A walk passes one list
-    // to every node, so that it allocates once rather than once per node.
-    void take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const;
+    // has a new module object and every callback is taken again, and an earlier failure
+    // record is dropped. A walk passes one list to every node, so that it allocates once
+    // rather than once per node. Returns the pass's number, counted from 1.
+    std::uint64_t take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const;
+    // Records that callback `thrown` of the `taken` callbacks that pass `pass` took threw:
+    // the callbacks after it are lost. Exclusive lock. Never throws: when the record
+    // cannot be allocated, the earlier one stays.
+    void record_callback_failure(std::uint64_t pass, std::size_t taken, std::size_t thrown) const noexcept;
 
     const std::string name_;
     ModuleNode* const parent_;
     std::atomic<FlagState> shared_object_state_;
     std::atomic<FlagState> package_state_;
     mutable std::vector<InitEntry> init_functions_;
+    mutable std::uint64_t passes_taken_ = 0;
+    // The position of the first entry that the last pass took: a pass takes every entry
+    // from there on, as entries are only appended and each pass marks all it takes.
+    mutable std::size_t taken_from_ = 0;
+    // Null until a callback throws: most nodes never need one.
+    mutable std::unique_ptr<CallbackFailure> callback_failure_;
     mutable std::atomic<std::uint64_t> applied_{0};
     mutable std::shared_mutex mutex_;
     // std::less<> lets lookups use a string_view without an owned copy; the order stays

@@ -7,10 +7,12 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "outcome.h"
 
@@ -188,6 +190,14 @@ nb::object node_info(const std::string& path) {
     info["entries"] = entries;
     info["children"] = children;
     info["full_name"] = node->full_name();
+    // The callbacks of a failure record by name, each as its entry stands.
+    const std::vector<mg::InitEntry> registered = node->init_entries();
+    info["failure"] = nb::none();
+    if (const std::optional<mg::CallbackFailure> failure = node->callback_failure()) {
+        nb::list lost;
+        for (const std::size_t position : failure->lost) lost.append(callback_name(registered.at(position).function));
+        info["failure"] = nb::make_tuple(failure->pass, callback_name(registered.at(failure->thrown).function), lost);
+    }
     info["address"] = reinterpret_cast<std::uintptr_t>(node);
     return info;
 }
