@@ -69,4 +69,6 @@ def library_dir() -> str:
 # path and loads nothing.
 _library = ctypes.CDLL(os.path.join(library_dir(), _LIBRARY_NAME), mode=ctypes.RTLD_GLOBAL)
 
-__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir")
+from ._explain import tree  # noqa: E402 - after the library, which its view links
+
+__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "tree")

@@ -1,11 +1,30 @@
 import argparse
+import importlib
 import sys
 
 from . import __version__, cmake_dir, include_dir, library_dir
+from ._explain import format_tree, tree
+
+
+def tree_command(packages: list[str]) -> None:
+    # Imported in the order given: a package imported before another one registers into
+    # its tree is what leaves nodes unapplied.
+    for package in packages:
+        importlib.import_module(package)
+    print(format_tree(tree()))
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(prog="python -m modgraft")
+    if sys.argv[1:2] == ["tree"]:
+        tree_parser = argparse.ArgumentParser(
+            prog="python -m modgraft tree",
+            description="Import the packages given, in order, then print this process's module tree: each node's "
+                        "state, callbacks and live module, and what keeps a submodule from appearing.")
+        tree_parser.add_argument("packages", nargs="*", metavar="PACKAGE", help="a package to import first")
+        tree_command(tree_parser.parse_args(sys.argv[2:]).packages)
+        return
+    parser = argparse.ArgumentParser(prog="python -m modgraft", epilog="python -m modgraft tree [PACKAGE ...] "
+                                     "prints the module tree after importing the packages.")
     parser.add_argument("--version", action="version", version=__version__, help="Print the version number.")
     parser.add_argument("--include_dir", action="store_true",
                         help="Print the path to the modgraft C++ header directory.")

@@ -1,0 +1,135 @@
+"""The module tree of this process as plain data and as text: what `python -m modgraft tree`
+prints and modgraft.tree() returns. Reads the tree through modgraft._tree, which only
+looks, and the interpreter's module table; changes neither."""
+
+import os
+import sys
+
+
+def _mapped_libraries() -> list[str]:
+    """The distinct libmodgraft files mapped into this process, resolved."""
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {line.split(None, 5)[5].strip() for line in maps if line.count(" ") >= 5 and "libmodgraft" in line}
+    except OSError:
+        return []
+    return sorted({os.path.realpath(path) for path in paths if path.startswith("/")})
+
+
+def _live_module(name: str, parent: str | None, attribute: str) -> dict:
+    """The module the node stands for: its sys.modules entry, and the parent module's
+    attribute of the node's name: "same" (the entry itself), "other" (another object than
+    the entry), "present" (there is no entry), "absent", or None without a parent module."""
+    entry = sys.modules.get(name)
+    live = {"in_sys_modules": entry is not None, "parent_attribute": None}
+    parent_module = sys.modules.get(parent) if parent is not None else None
+    if parent_module is not None:
+        value = getattr(parent_module, attribute, None)
+        if value is None:
+            live["parent_attribute"] = "absent"
+        elif entry is None:
+            live["parent_attribute"] = "present"
+        else:
+            live["parent_attribute"] = "same" if value is entry else "other"
+    return live
+
+
+def _flags(node: dict) -> list[str]:
+    flags = []
+    name = node["name"]
+    live = node["module"]["in_sys_modules"] or node["module"]["parent_attribute"] not in (None, "absent")
+    if node["shared_object"] == "yes":
+        if not live:
+            flags.append(f"shared-object child never imported: its own module loads it; run `import {name}`")
+    elif not node["applied"] and not live:
+        if node["parent"] is None:
+            flags.append("registered but never applied: no extension module's init has applied it")
+        else:
+            flags.append(f"registered but never applied: no pass over {node['parent']} has reached it; import the "
+                         f"module that registers it before {node['parent']}, or apply {node['parent']} again")
+    failure = node["failure"]
+    if failure is not None:
+        lost = ", ".join(f"#{position + 1}" for position in failure["lost"]) or "none"
+        file = node["callbacks"][failure["thrown"]]["file"]
+        origin = f" (from {os.path.basename(file)})" if file else ""
+        flags.append(f"callback #{failure['thrown'] + 1}{origin} threw in pass {failure['pass']} of this node; "
+                     f"callbacks lost with it: {lost}")
+    return flags
+
+
+def tree() -> dict:
+    """The process's module tree as plain data:
+
+    - "libraries": the libmodgraft files mapped into the process;
+    - "flags": what concerns the whole process (two copies of the library);
+    - "nodes": every node below the root, depth first in name order, each a dict with
+      "name" (the full name), "segment" (its own), "parent" (the parent's full name, or
+      None at the top), "depth", "package" and "shared_object" ("yes", "no" or
+      "unset"), "applied", "callbacks" (a list of {"invoked", "file"} in registration
+      order), "failure" (None, or {"pass", "thrown", "lost"} with callback positions),
+      "module" ({"in_sys_modules", "parent_attribute"}, the attribute "same" as the
+      sys.modules entry, "other", "present" without an entry, "absent", or None without
+      a parent module) and "flags".
+    """
+    from . import _tree
+
+    libraries = _mapped_libraries()
+    flags = []
+    if len(libraries) > 1:
+        flags.append("libmodgraft is loaded twice: " + ", ".join(libraries) +
+                     "; extension modules on different copies build module trees of their own")
+    nodes = _tree.nodes()
+    # The full names of the current node's ancestors, by depth: segments may hold dots.
+    ancestors: list[str] = []
+    for node in nodes:
+        del ancestors[node["depth"]:]
+        node["parent"] = ancestors[-1] if ancestors else None
+        node["module"] = _live_module(node["name"], node["parent"], node["segment"])
+        node["flags"] = _flags(node)
+        ancestors.append(node["name"])
+    return {"libraries": libraries, "flags": flags, "nodes": nodes}
+
+
+def _describe(node: dict) -> str:
+    kind = []
+    if node["package"] != "no":
+        kind.append("package" if node["package"] == "yes" else "package unset")
+    if node["shared_object"] != "no":
+        kind.append("shared object" if node["shared_object"] == "yes" else "shared object unset")
+    callbacks = node["callbacks"]
+    run = sum(callback["invoked"] for callback in callbacks)
+    # Each registering file by its module name: geometry/_core.cpython-313-....so as _core.
+    files = dict.fromkeys(os.path.basename(callback["file"]).split(".")[0] for callback in callbacks
+                          if callback["file"])
+    origin = f" from {', '.join(files)}" if files else ""
+    parts = [", ".join(kind) or "module", "applied" if node["applied"] else "pending",
+             f"callbacks run {run}/{len(callbacks)}{origin}"]
+    module = node["module"]
+    if module["in_sys_modules"]:
+        live = "live in sys.modules"
+        parent = node["parent"]
+        if module["parent_attribute"] == "same":
+            live += f", attribute of {parent}"
+        elif module["parent_attribute"] == "other":
+            live += f", but {parent}.{node['segment']} is another object"
+        elif module["parent_attribute"] == "absent":
+            live += f", not an attribute of {parent}"
+        parts.append(live)
+    elif module["parent_attribute"] == "present":
+        parts.append(f"not in sys.modules, attribute of {node['parent']}")
+    else:
+        parts.append("no live module")
+    return f"{node['name']}: " + "; ".join(parts)
+
+
+def format_tree(data: dict) -> str:
+    """The text that `python -m modgraft tree` prints for tree()'s data."""
+    lines = [f"libmodgraft: {', '.join(data['libraries']) or 'not mapped'}"]
+    lines += [f"! {flag}" for flag in data["flags"]]
+    if not data["nodes"]:
+        lines.append("(no module registered)")
+    for node in data["nodes"]:
+        indent = "  " * node["depth"]
+        lines.append(indent + _describe(node))
+        lines += [f"{indent}  ! {flag}" for flag in node["flags"]]
+    return "\n".join(lines)

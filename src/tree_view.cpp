@@ -1,0 +1,104 @@
+// modgraft._tree: a read-only view of the process's module tree for Python, the data
+// behind `python -m modgraft tree` and modgraft.tree(). An extension module of the
+// modgraft package, not part of the library: it calls the library's public accessors
+// only, and changes nothing in the tree.
+#include <dlfcn.h>
+#include <quillforge/modgraft/module.h>
+
+#include <cstddef>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace mg = quillforge::modgraft::module;
+
+namespace {
+
+const char* state_name(mg::ModuleNode::FlagState state) {
+    switch (state) {
+        case mg::ModuleNode::FlagState::Yes: return "yes";
+        case mg::ModuleNode::FlagState::No: return "no";
+        case mg::ModuleNode::FlagState::Unset: break;
+    }
+    return "unset";
+}
+
+// Node names are any bytes; those that are not UTF-8 keep their bytes as surrogates, as
+// the interpreter does for file names.
+nb::str text(const std::string& bytes) {
+    PyObject* const decoded =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+    if (decoded == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(decoded);
+}
+
+// The file of the loaded object whose code holds the callback: the extension module that
+// registered it, as far as the dynamic loader can tell; None when it cannot.
+nb::object callback_file(mg::InitFunction function) {
+    Dl_info info{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dladdr takes code addresses as data pointers
+    if (function == nullptr || dladdr(reinterpret_cast<void*>(function), &info) == 0 || info.dli_fname == nullptr)
+        return nb::none();
+    return text(info.dli_fname);
+}
+
+nb::dict describe(const mg::ModuleNode& node, std::size_t depth) {
+    const std::vector<mg::InitEntry> entries = node.init_entries();
+    nb::list callbacks;
+    for (const mg::InitEntry& entry : entries) {
+        nb::dict callback;
+        callback["invoked"] = entry.invoked;
+        callback["file"] = callback_file(entry.function);
+        callbacks.append(callback);
+    }
+    nb::dict described;
+    described["name"] = text(node.full_name());
+    described["segment"] = text(node.name());
+    described["depth"] = depth;
+    described["package"] = state_name(node.package_state());
+    described["shared_object"] = state_name(node.shared_object_state());
+    described["applied"] = node.applied();
+    described["callbacks"] = callbacks;
+    described["failure"] = nb::none();
+    if (const std::optional<mg::CallbackFailure> failure = node.callback_failure()) {
+        nb::list lost;
+        for (const std::size_t position : failure->lost) lost.append(position);
+        nb::dict recorded;
+        recorded["pass"] = failure->pass;
+        recorded["thrown"] = failure->thrown;
+        recorded["lost"] = lost;
+        described["failure"] = recorded;
+    }
+    return described;
+}
+
+// Every node below the root, depth first in name order, each before its children. An
+// explicit stack: a path may be tens of thousands of segments deep.
+nb::list nodes() {
+    nb::list described;
+    const mg::ModuleNode* const root = mg::ModuleNode::root();
+    // Each node with its depth below the root; the view counts from the root's children.
+    std::vector<std::pair<const mg::ModuleNode*, std::size_t>> pending{{root, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (node != root) described.append(describe(*node, depth - 1));
+        const std::vector<mg::ModuleNode*> children = node->children();
+        for (const mg::ModuleNode* const child : children | std::views::reverse) pending.emplace_back(child, depth + 1);
+    }
+    return described;
+}
+
+}  // namespace
+
+NB_MODULE(_tree, module) {
+    module.doc() = "A read-only view of the process's modgraft module tree.";
+    module.def(
+        "nodes", &nodes,
+        "Every node of the tree below the root, depth first in name order: a dict each, with its full name, "
+        "own segment, depth, package and shared-object states, applied mark, callbacks (invoked mark and file) and the "
+        "record of a callback that threw, or None.");
+}
