@@ -47,6 +47,10 @@ for python in "${venv_pythons[@]}"; do
     # The tools the ecosystem tests run (Sphinx), pinned, from PyPI.
     "${example_python}" -m pip install --quiet -r "${MODGRAFT_ROOT}/tests/python_ecosystem/requirements.txt" >&2 ||
         die "could not install tests/python_ecosystem/requirements.txt"
+    # The second user package, which the tree tests import beside the example.
+    "${example_python}" -m pip install --quiet --no-index --no-build-isolation --no-deps \
+        --config-settings=build-dir="${MODGRAFT_BUILD}/example-surveying-{wheel_tag}" \
+        "${MODGRAFT_ROOT}/tests/layouts/surveying" >&2 || die "could not install tests/layouts/surveying"
     (cd "${MODGRAFT_BUILD}" && "${example_python}" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
 done
 

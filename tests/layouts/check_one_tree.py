@@ -41,6 +41,7 @@ def check_one_tree(with_surveying, mapped_copies, modgraft_in):
     nodes = {geometry._core._geometry_node, geometry._io._geometry_node, geometry.mesh._geometry_node}
     if with_surveying:
         assert abs(geometry.units.feet_to_metres(10.0) - 3.048) < 1e-12
+        assert geometry.mesh.plot_area(2.0, 3.0) == 6.0
         nodes.add(surveying._survey._geometry_node)
     assert len(nodes) == 1, f"extension modules on different trees: {nodes}"
     # Python's own view of the package: the extension module files on its __path__.
@@ -52,6 +53,13 @@ def check_one_tree(with_surveying, mapped_copies, modgraft_in):
     assert len(mapped) == mapped_copies and library in mapped, mapped
     if modgraft_in is not None:
         assert library.startswith(os.path.realpath(modgraft_in) + os.sep), (library, modgraft_in)
+    # modgraft's own account of the process: the same files, and a flag for a second copy.
+    import modgraft
+
+    explained = modgraft.tree()
+    assert explained["libraries"] == mapped, (explained["libraries"], mapped)
+    expected_flags = [f"libmodgraft is loaded twice: {', '.join(mapped)}"] if mapped_copies > 1 else []
+    assert [flag.split(";")[0] for flag in explained["flags"]] == expected_flags, explained["flags"]
     print(f"one tree; libmodgraft mapped: {' '.join(mapped)}")
 
 

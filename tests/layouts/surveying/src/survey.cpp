@@ -1,6 +1,7 @@
-// surveying._survey: registers geometry.units, a module of another package's tree, while
-// it loads. It applies nothing itself: the geometry package's extension modules apply the
-// geometry node, and with it this registration, when geometry is imported afterwards.
+// surveying._survey: registers geometry.units, a module of another package's tree, and a
+// callback for geometry.mesh, a shared-object child of it, while it loads. It applies nothing itself: the geometry
+// package's extension modules apply the geometry node, and with it this registration, when geometry is imported
+// afterwards.
 #include <quillforge/modgraft/module.h>
 
 #include <cstdint>
@@ -15,6 +16,17 @@ void bind_units(nanobind::module_& module) {
 
 [[maybe_unused]] const mg::ModuleNode* const registered =
     mg::ModuleNode::create("geometry.units", bind_units, false, false);
+
+// Adds to geometry.mesh, a child that Python loads from its own file: this callback runs
+// only once geometry.mesh is imported, whose init applies the node.
+void bind_plots(nanobind::module_& module) {
+    module.def(
+        "plot_area", [](double width, double depth) { return width * depth; }, nanobind::arg("width"),
+        nanobind::arg("depth"));
+}
+
+[[maybe_unused]] const mg::ModuleNode* const registered_plots =
+    mg::ModuleNode::create("geometry.mesh", bind_plots, false, true);
 
 }  // namespace
 
