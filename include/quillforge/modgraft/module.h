@@ -291,12 +291,6 @@ private:
     std::atomic<FlagState> shared_object_state_;
     std::atomic<FlagState> package_state_;
     mutable std::vector<InitEntry> init_functions_;
-    mutable std::uint64_t passes_taken_ = 0;
-    // The position of the first entry that the last pass took: a pass takes every entry
-    // from there on, as entries are only appended and each pass marks all it takes.
-    mutable std::size_t taken_from_ = 0;
-    // Null until a callback throws: most nodes never need one.
-    mutable std::unique_ptr<CallbackFailure> callback_failure_;
     mutable std::atomic<std::uint64_t> applied_{0};
     mutable std::shared_mutex mutex_;
     // std::less<> lets lookups use a string_view without an owned copy; the order stays
@@ -304,6 +298,13 @@ private:
     Children children_;
     mutable std::atomic<std::uintptr_t> pass_owner_{0};
     mutable detail::ModuleIdentity identity_;
+    // Last, behind the words that the early return of apply() reads.
+    mutable std::uint64_t passes_taken_ = 0;
+    // The position of the first entry that the last pass took: a pass takes every entry
+    // from there on, as entries are only appended and each pass marks all it takes.
+    mutable std::size_t taken_from_ = 0;
+    // Null until a callback throws: most nodes never need one.
+    mutable std::unique_ptr<CallbackFailure> callback_failure_;
 };
 
 // Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a
