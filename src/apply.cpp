@@ -3,7 +3,6 @@
 #include <quillforge/modgraft/module.h>
 
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -212,28 +211,31 @@ public:
     static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
 
 private:
-    // Watches one callback of a pass: when the callback leaves by an exception, records on
-    // the node which callback threw and which of the run list it took with it, as the
-    // exception passes through, without catching it.
+    // Watches one callback of a pass: unless told that the callback returned, it records
+    // on the node, as the exception that left the callback passes through (it is not
+    // caught), which callback threw and which of the run list the pass lost with it.
+    // Told rather than asking std::uncaught_exceptions(), which costs two library calls
+    // per callback on the first application's hot path.
     class CallbackWatch {
     public:
         CallbackWatch(const ModuleNode& node, std::size_t taken, std::size_t index, std::uint64_t pass) noexcept
-            : node_(node), taken_(taken), index_(index), pass_(pass), unwinding_(std::uncaught_exceptions()) {}
+            : node_(node), taken_(taken), index_(index), pass_(pass) {}
         ~CallbackWatch() {
-            // More exceptions under way than when the callback began: one is leaving it.
-            if (std::uncaught_exceptions() > unwinding_) node_.record_callback_failure(pass_, taken_, index_);
+            if (!returned_) node_.record_callback_failure(pass_, taken_, index_);
         }
         CallbackWatch(const CallbackWatch&) = delete;
         CallbackWatch& operator=(const CallbackWatch&) = delete;
         CallbackWatch(CallbackWatch&&) = delete;
         CallbackWatch& operator=(CallbackWatch&&) = delete;
 
+        void returned() noexcept { returned_ = true; }
+
     private:
         const ModuleNode& node_;
         const std::size_t taken_;
         const std::size_t index_;
         const std::uint64_t pass_;
-        const int unwinding_;
+        bool returned_ = false;
     };
 
     // The pass itself, by the thread that holds the node.
@@ -281,9 +283,10 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     // nothing else sees the change.
     const std::vector<InitFunction>& run_list = walk.run_list();
     for (std::size_t index = 0; index < run_list.size(); ++index) {
-        const CallbackWatch watch(node, run_list.size(), index, pass);
+        CallbackWatch watch(node, run_list.size(), index, pass);
         OwnedModule handle(Py_NewRef(object));
         run_list[index](handle.get());
+        watch.returned();
     }
     if (node.is_package()) {
         OwnedModule handle(Py_NewRef(object));
