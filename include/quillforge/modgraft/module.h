@@ -127,6 +127,12 @@ struct ModuleIdentity {
 // module object is alive in another interpreter that has not ended is not applied in
 // this one: that application fails instead.
 //
+// Callback failures. Nothing catches a callback's exception. As it leaves the callback,
+// the node records the callback, the callbacks that the same pass had taken to run after
+// it (marked invoked, never run) and the pass's number; callback_failure() reads the
+// record. Between a record and a pass over a new module object, which drops it, every
+// entry it names stays marked invoked.
+//
 // Nodes are complete when they become visible: create() inserts a missing target node
 // with its package and shared-object states already set.
 //
