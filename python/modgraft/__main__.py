@@ -6,12 +6,19 @@ from . import __version__, cmake_dir, include_dir, library_dir
 from ._explain import format_tree, tree
 
 
-def tree_command(packages: list[str]) -> None:
+def tree_command(packages: list[str]) -> int:
     # Imported in the order given: a package imported before another one registers into
-    # its tree is what leaves nodes unapplied.
+    # its tree is what leaves nodes unapplied. An import that fails, as one whose callback
+    # threw does, is reported and the tree printed all the same: it shows what was lost.
+    failed = []
     for package in packages:
-        importlib.import_module(package)
-    print(format_tree(tree()))
+        try:
+            importlib.import_module(package)
+        except Exception as error:  # noqa: BLE001 - whatever the package's import raised
+            failed.append(f"! import {package} failed: {type(error).__name__}: {error}")
+            break
+    print("\n".join([*failed, format_tree(tree())]))
+    return 1 if failed else 0
 
 
 def main() -> None:
@@ -21,8 +28,7 @@ def main() -> None:
             description="Import the packages given, in order, then print this process's module tree: each node's "
                         "state, callbacks and live module, and what keeps a submodule from appearing.")
         tree_parser.add_argument("packages", nargs="*", metavar="PACKAGE", help="a package to import first")
-        tree_command(tree_parser.parse_args(sys.argv[2:]).packages)
-        return
+        sys.exit(tree_command(tree_parser.parse_args(sys.argv[2:]).packages))
     parser = argparse.ArgumentParser(prog="python -m modgraft", epilog="python -m modgraft tree [PACKAGE ...] "
                                      "prints the module tree after importing the packages.")
     parser.add_argument("--version", action="version", version=__version__, help="Print the version number.")

@@ -50,7 +50,10 @@ def _flags(node: dict) -> list[str]:
     failure = node["failure"]
     if failure is not None:
         lost = ", ".join(f"#{position + 1}" for position in failure["lost"]) or "none"
-        file = node["callbacks"][failure["thrown"]]["file"]
+        # The callbacks were read just before the record: one registered in between may
+        # be missing from them.
+        thrown = failure["thrown"]
+        file = node["callbacks"][thrown]["file"] if thrown < len(node["callbacks"]) else None
         origin = f" (from {os.path.basename(file)})" if file else ""
         flags.append(f"callback #{failure['thrown'] + 1}{origin} threw in pass {failure['pass']} of this node; "
                      f"callbacks lost with it: {lost}")

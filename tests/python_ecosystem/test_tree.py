@@ -82,3 +82,14 @@ def test_tree_data_follows_the_live_modules(run_python):
     # Applied once, so not flagged as never applied.
     assert after["geometry.shapes"][3] == []
     assert process_flags == [] and files == ["_core", "_io"]
+
+
+def test_a_failed_import_is_reported_and_the_tree_printed_all_the_same(tmp_path):
+    completed = subprocess.run([sys.executable, "-m", "modgraft", "tree", "geometry", "no_such_package", "surveying"],
+                               cwd=tmp_path, capture_output=True, text=True)
+    assert completed.returncode == 1, completed.stderr
+    lines = completed.stdout.splitlines()
+    # Stopped at the failure: surveying, after it, was not imported.
+    assert lines[:2] == ["! import no_such_package failed: ModuleNotFoundError: No module named 'no_such_package'",
+                         f"libmodgraft: {LIBRARY}"]
+    assert [line.split(":")[0] for line in lines[2:]] == ["geometry", "  geometry.io", "  geometry.shapes"]

@@ -200,8 +200,8 @@ public:
     // exception leaves the callback, without catching it; kept until a pass over a new
     // module object takes every callback again (a later pass over the same object keeps
     // it, as it leaves the lost callbacks alone). Every position in the record is one of
-    // init_entries(), whose entry is marked invoked. When memory runs out
-    // while recording, the earlier record stays. Shared lock.
+    // init_entries(), whose entry is marked invoked. When memory runs out while
+    // recording, the earlier record stays. Shared lock.
     MODGRAFT_API std::optional<CallbackFailure> callback_failure() const;
 
     // The child of this name, made (both states Unset) and marking this node dirty when
@@ -250,12 +250,12 @@ public:
     // "failed to access interpreter state" with the interpreter's error left pending;
     // "submodule name contains a null byte", "module handle is empty" or "modgraft module
     // tree is in use by another interpreter" with none; set_package_path()'s errors; and
-    // a callback's exception unchanged, which is never caught on its way and leaves
-    // callback_failure() on the callback's node. When another copy of libmodgraft was loaded into
-    // the process before this one (a vendored copy, or a second install), the first pass
-    // of this copy that gets past the early return throws "libmodgraft is loaded twice,
-    // first from <file>, then from <file>: ..." before touching anything, with no
-    // interpreter error pending.
+    // a callback's exception unchanged, never caught on its way, which leaves
+    // callback_failure() on the callback's node. When another copy of libmodgraft was
+    // loaded into the process before this one (a vendored copy, or a second install), the
+    // first pass of this copy that gets past the early return throws "libmodgraft is
+    // loaded twice, first from <file>, then from <file>: ..." before touching anything,
+    // with no interpreter error pending.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
