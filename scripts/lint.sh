@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Formatting and static analysis of the C++ code: every file under include/, src/,
-# tests/, bench/, fuzz/ and examples/ must be formatted as .clang-format says, and the
-# library's sources under src/ and include/ must have no .clang-tidy finding against the
-# compile database of the dev preset. scripts/test.sh runs this first.
+# python/, tests/, bench/, fuzz/ and examples/ must be formatted as .clang-format says,
+# and the library's sources under src/ and include/, with the Python package's view
+# module under python/, must have no .clang-tidy finding against the compile database of
+# the dev preset. scripts/test.sh runs this first.
 #
 #   bash scripts/lint.sh          # check; a misformatted file or a finding fails
 #   bash scripts/lint.sh --fix    # reformat the files in place, then check
@@ -23,7 +24,7 @@ clang_tidy=clang-tidy-19
 ensure_debian_packages g++ libgtest-dev "${clang_format}" "${clang_tidy}"
 
 cd "${MODGRAFT_ROOT}"
-mapfile -t sources < <(find include src tests bench fuzz examples -type f \
+mapfile -t sources < <(find include src python tests bench fuzz examples -type f \
     \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) | LC_ALL=C sort)
 [ "${#sources[@]}" -gt 0 ] || die "no C++ files found under ${MODGRAFT_ROOT}"
 
@@ -53,8 +54,9 @@ build_dir="${MODGRAFT_BUILD}/cpp-debug"
 (PATH="$(venv_bin "${python}"):${PATH}" cmake --preset dev -DPython_EXECUTABLE="${python}" >/dev/null)
 [ -f "${build_dir}/compile_commands.json" ] || die "the dev preset wrote no ${build_dir}/compile_commands.json"
 
-mapfile -t units < <(find src -type f \( -name '*.cpp' -o -name '*.cc' \) | LC_ALL=C sort)
-say "clang-tidy of ${#units[@]} sources under src/ and the headers they include ($("${clang_tidy}" --version | sed -n 's/.*LLVM version \([0-9.]*\).*/clang-tidy \1/p'))"
+# The library's sources, and the Python package's view module beside them.
+mapfile -t units < <(find src python -type f \( -name '*.cpp' -o -name '*.cc' \) | LC_ALL=C sort)
+say "clang-tidy of ${#units[@]} sources under src/ and python/ and the headers they include ($("${clang_tidy}" --version | sed -n 's/.*LLVM version \([0-9.]*\).*/clang-tidy \1/p'))"
 report="$(mktemp)"
 trap 'rm -f "${report}"' EXIT
 if ! printf '%s\n' "${units[@]}" |
