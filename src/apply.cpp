@@ -159,7 +159,7 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
             const PreservedError preserved;
             Py_DECREF(created.release());
         }
-        throw std::runtime_error("failed to create submodule spec");
+        throw std::runtime_error("failed to create submodule ModuleSpec");
     }
 
     PyObject* const table = PyImport_GetModuleDict();

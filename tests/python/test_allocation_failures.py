@@ -19,7 +19,7 @@ pytest.importorskip("_testcapi")
 SUCCESSES_IN_A_ROW = 25
 
 APPLY_MESSAGES = {
-    "failed to create submodule", "failed to create submodule spec", "failed to register submodule",
+    "failed to create submodule", "failed to create submodule ModuleSpec", "failed to register submodule",
     "failed to attach submodule", "failed to reference module object"}
 # Reached by a pass whose module gets an entry on __path__: a created module with created
 # children, a package.

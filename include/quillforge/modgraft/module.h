@@ -246,8 +246,10 @@ public:
     // the callbacks (exclusive) and copying the children (shared), never while a callback
     // runs.
     // Throws std::runtime_error "failed to create submodule", "failed to register
-    // submodule", "failed to attach submodule", "failed to reference module object" or
-    // "failed to access interpreter state" with the interpreter's error left pending;
+    // submodule", "failed to attach submodule", "failed to reference module object",
+    // "failed to access interpreter state", "failed to set up import system", "failed to
+    // create submodule ModuleSpec" or "failed to set submodule search path" with the
+    // interpreter's error left pending;
     // "submodule name contains a null byte", "module handle is empty" or "modgraft module
     // tree is in use by another interpreter" with none; set_package_path()'s errors; and
     // a callback's exception unchanged, never caught on its way, which leaves
