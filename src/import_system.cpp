@@ -1,6 +1,6 @@
-// The import system's view of created submodules: per-interpreter objects made from a
-// small Python source, a spec made cheaply from C for each created module, and the
-// __path__ entry that lets the path-entry finder find and list them.
+// The import system's view of created submodules: per-interpreter objects made from the
+// Python source of modgraft._import_system, a spec made cheaply from C for each created
+// module, and the __path__ entry that lets the path-entry finder find and list them.
 //
 // What a created module gets costs a few hundred instructions: the spec is allocated
 // without running ModuleSpec.__init__ (its constant fields are class attributes of
@@ -9,6 +9,8 @@
 // state dict, never in a C++ static, so that nothing outlives the interpreter.
 #include "import_system.h"
 
+#include "import_system_source.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -16,126 +18,20 @@ namespace quillforge::modgraft::module::detail {
 namespace {
 
 constexpr const char* kStateKey = "quillforge.modgraft.import_system";
-
-// Run once per interpreter, in a namespace of its own. It imports nothing: ModuleSpec
-// and ModuleType are taken from the sys module. `exported` is what the library keeps.
-constexpr const char* kSource = R"PY(
-import sys
-
-ModuleSpec = type(sys.__spec__)
-ModuleType = type(sys)
-PREFIX, SUFFIX = "<modgraft:", ">"
-
-
-def created_submodule(parent_name, attribute):
-    """The module that modgraft created as attribute `attribute` of the module
-    `parent_name` in sys.modules, or None. Only the modules' own dicts are read."""
-    parent = sys.modules.get(parent_name)
-    child = vars(parent).get(attribute) if isinstance(parent, ModuleType) else None
-    spec = vars(child).get("__spec__") if isinstance(child, ModuleType) else None
-    if type(spec) is SubmoduleSpec and spec.name == f"{parent_name}.{attribute}":
-        return child
-    return None
-
-
-class SubmoduleLoader:
-    """Loader of the submodules that modgraft creates. Each exists already, attached to
-    its parent module and filled by its callbacks: creating it returns that module,
-    executing it does nothing, and it has no code, as an extension module has none."""
-
-    @staticmethod
-    def create_module(spec):
-        module = sys.modules.get(spec.name)
-        if not isinstance(module, ModuleType) or vars(module).get("__spec__") is not spec:
-            parent, _, attribute = spec.name.rpartition(".")
-            module = created_submodule(parent, attribute)
-            if module is None or vars(module).get("__spec__") is not spec:
-                raise ImportError(f"{spec.name!r} is no longer attached to its parent module", name=spec.name)
-        return module
-
-    @staticmethod
-    def exec_module(module):
-        pass
-
-    @staticmethod
-    def get_code(fullname):
-        return None
-
-    @staticmethod
-    def get_source(fullname):
-        return None
-
-
-class SubmoduleSpec(ModuleSpec):
-    """The spec of a submodule that modgraft created. Each instance is made without
-    running __init__ and has only its name of its own, in a slot that the library fills;
-    a package's submodule_search_locations is set when it gets its __path__."""
-
-    __slots__ = ("name",)
-    loader = SubmoduleLoader
-    origin = "modgraft"
-    loader_state = None
-    submodule_search_locations = None
-    _set_fileattr = False
-    _cached = None
-
-    @property
-    def _uninitialized_submodules(self):
-        # The import system appends and pops the child being imported; one list each.
-        return self.__dict__.setdefault("_uninitialized_submodules_of_spec", [])
-
-
-class SubmoduleFinder:
-    """Path-entry finder of the entry "<modgraft:NAME>" on the __path__ of module NAME:
-    finds and lists the submodules that modgraft created in it. The entry comes after
-    the package's directory, so a file there is found first; a shared-object child is
-    a file, never a created module, and is never served from here."""
-
-    def __init__(self, parent_name):
-        self.parent_name = parent_name
-
-    def __repr__(self):
-        return f"SubmoduleFinder({self.parent_name!r})"
-
-    def find_spec(self, fullname, target=None):
-        parent, _, attribute = fullname.rpartition(".")
-        module = created_submodule(parent, attribute) if parent == self.parent_name else None
-        return None if module is None else vars(module)["__spec__"]
-
-    def iter_modules(self, prefix=""):
-        parent = sys.modules.get(self.parent_name)
-        if not isinstance(parent, ModuleType):
-            return
-        for attribute in sorted(name for name in list(vars(parent)) if isinstance(name, str)):
-            module = created_submodule(self.parent_name, attribute)
-            if module is not None:
-                yield prefix + attribute, hasattr(module, "__path__")
-
-    def invalidate_caches(self):
-        pass
-
-
-def path_hook(entry):
-    if type(entry) is str and entry.startswith(PREFIX) and entry.endswith(SUFFIX):
-        return SubmoduleFinder(entry[len(PREFIX):-len(SUFFIX)])
-    raise ImportError("not a modgraft submodule entry", path=entry)
-
-
-def install():
-    # After the standard hooks: a directory or zip file is never ours.
-    if path_hook not in sys.path_hooks:
-        sys.path_hooks.append(path_hook)
-
-
-exported = (install, SubmoduleSpec, SubmoduleLoader) + tuple(map(sys.intern, (
-    "name", "__spec__", "__loader__", "__package__", "__path__", "submodule_search_locations", "__name__")))
-)PY";
+// The module of the modgraft package that holds the same source as kImportSystemSource,
+// and the tag of the exported tuple's layout that this library reads.
+constexpr const char* kPackageName = "modgraft";
+constexpr const char* kModuleName = "modgraft._import_system";
+constexpr const char* kLayout = "modgraft import system 2";
 
 // Positions in the exported tuple.
 enum Slot : Py_ssize_t {
-    kInstall,
+    kLayoutTag,
+    kPathHook,
+    kForgetOtherFinders,
     kSpecType,
     kLoader,
+    kSysDict,
     kNameKey,
     kSpecKey,
     kLoaderKey,
@@ -143,6 +39,7 @@ enum Slot : Py_ssize_t {
     kPathKey,
     kSearchLocationsKey,
     kModuleNameKey,
+    kPathHooksKey,
     kSlotCount
 };
 
@@ -164,9 +61,44 @@ PyObject* search_path_entry(PyObject* name) {
 
 [[noreturn]] void setup_failed() { throw std::runtime_error("failed to set up import system"); }
 
-// Runs the source and returns its exported tuple as a new reference.
+// True when `exported` is a tuple of the layout that this library reads.
+bool has_layout(PyObject* exported) {
+    if (!PyTuple_Check(exported) || PyTuple_GET_SIZE(exported) != kSlotCount) return false;
+    PyObject* const tag = PyTuple_GET_ITEM(exported, kLayoutTag);
+    return PyUnicode_Check(tag) && PyUnicode_CompareWithASCIIString(tag, kLayout) == 0 &&
+           PyType_Check(PyTuple_GET_ITEM(exported, kSpecType)) && PyDict_Check(PyTuple_GET_ITEM(exported, kSysDict));
+}
+
+// The exported tuple of the modgraft package's copy of the source, as a new reference,
+// when the package has been imported: a cached import, where the compile of the
+// library's own copy costs milliseconds, and classes that pickle and stub generators
+// find by their module's name. Null with no error pending when there is no such copy to
+// use; the package itself is never imported from here.
+PyObject* package_objects() {
+    const OwnedRef package_name(PyUnicode_FromString(kPackageName));
+    if (!package_name) setup_failed();
+    PyObject* const package = PyDict_GetItemWithError(PyImport_GetModuleDict(), package_name.get());
+    if (package == nullptr) {
+        if (PyErr_Occurred() != nullptr) setup_failed();
+        return nullptr;
+    }
+    if (!PyModule_Check(package)) return nullptr;
+    const OwnedRef module(PyImport_ImportModule(kModuleName));
+    OwnedRef exported(module ? PyObject_GetAttrString(module.get(), "exported") : nullptr);
+    if (!exported) {
+        // Another package of that name, or an older one: the library's own copy serves.
+        if (PyErr_ExceptionMatches(PyExc_ImportError) == 0 && PyErr_ExceptionMatches(PyExc_AttributeError) == 0)
+            setup_failed();
+        PyErr_Clear();
+        return nullptr;
+    }
+    return has_layout(exported.get()) ? exported.release() : nullptr;
+}
+
+// Runs the library's own copy of the source under the module's name and returns its
+// exported tuple as a new reference.
 PyObject* run_source() {
-    const OwnedRef code(Py_CompileString(kSource, "<libmodgraft import system>", Py_file_input));
+    const OwnedRef code(Py_CompileString(kImportSystemSource, "<libmodgraft import system>", Py_file_input));
     if (!code) {
         // The compiler runs out of memory at some points without saying so; say it.
         if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
@@ -174,42 +106,74 @@ PyObject* run_source() {
     }
     const OwnedRef globals(PyDict_New());
     if (!globals) setup_failed();
-    const OwnedRef module_name(PyUnicode_FromString("libmodgraft"));
+    const OwnedRef module_name(PyUnicode_FromString(kModuleName));
     if (!module_name || PyDict_SetItemString(globals.get(), "__name__", module_name.get()) != 0) setup_failed();
     if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) setup_failed();
     const OwnedRef ran(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     if (!ran) setup_failed();
     PyObject* const exported = PyDict_GetItemString(globals.get(), "exported");
-    if (exported == nullptr || !PyTuple_Check(exported) || PyTuple_GET_SIZE(exported) != kSlotCount) {
+    if (exported == nullptr || !has_layout(exported)) {
         if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "modgraft import system source");
         setup_failed();
     }
     return Py_NewRef(exported);
 }
 
-// The stored objects of this interpreter as a new reference; made, stored and
-// installed first when `set_up` is true; null when they were never made.
+PyObject* made_objects() {
+    if (PyObject* const found = package_objects()) return found;
+    return run_source();
+}
+
+// Puts the path hook first on sys.path_hooks unless the list holds it: after the set-up,
+// and again when the list was replaced since. Only identities are compared and nothing
+// runs between the look and the insertion, so two threads never install it twice.
+// False, with the interpreter's error pending, when it could not be installed.
+bool install_path_hook(PyObject* objects) {
+    PyObject* const hooks =
+        PyDict_GetItem(PyTuple_GET_ITEM(objects, kSysDict), PyTuple_GET_ITEM(objects, kPathHooksKey));
+    // A sys.path_hooks that is no list is the user's to mend.
+    if (hooks == nullptr || !PyList_Check(hooks)) return true;
+    PyObject* const hook = PyTuple_GET_ITEM(objects, kPathHook);
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(hooks); ++index)
+        if (PyList_GET_ITEM(hooks, index) == hook) return true;
+    const OwnedRef held(Py_NewRef(hooks));
+    if (PyList_Insert(held.get(), 0, hook) != 0) return false;
+    // What the import system cached for the entries while the hook was missing.
+    const OwnedRef forgotten(PyObject_CallNoArgs(PyTuple_GET_ITEM(objects, kForgetOtherFinders)));
+    return static_cast<bool>(forgotten);
+}
+
+// The stored objects of this interpreter as a new reference, their path hook installed;
+// made, stored and installed first when `set_up` is true; null when they were never made.
+// Threads that set up at once may each make a set: the first one stored is every
+// thread's, and the others are dropped unused.
 PyObject* stored_objects(bool set_up) {
     // The dict is missing only while the interpreter ends; nothing is pending then.
     PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state_dict == nullptr) setup_failed();
     const OwnedRef key(PyUnicode_FromString(kStateKey));
     if (!key) setup_failed();
-    if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return Py_NewRef(stored);
+    if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) {
+        OwnedRef objects(Py_NewRef(stored));
+        if (!install_path_hook(objects.get())) setup_failed();
+        return objects.release();
+    }
     if (PyErr_Occurred() != nullptr) setup_failed();
     if (!set_up) return nullptr;
 
-    OwnedRef made(run_source());
-    if (PyDict_SetItem(state_dict, key.get(), made.get()) != 0) setup_failed();
-    const OwnedRef installed(PyObject_CallNoArgs(PyTuple_GET_ITEM(made.get(), kInstall)));
-    if (!installed) {
-        {
+    const OwnedRef made(made_objects());
+    PyObject* const stored = PyDict_SetDefault(state_dict, key.get(), made.get());
+    if (stored == nullptr) setup_failed();
+    OwnedRef objects(Py_NewRef(stored));
+    if (!install_path_hook(objects.get())) {
+        // A set stored by this thread goes again; nothing else has seen it yet.
+        if (objects.get() == made.get()) {
             const PreservedError preserved;
             PyDict_DelItem(state_dict, key.get());
         }
         setup_failed();
     }
-    return made.release();
+    return objects.release();
 }
 
 }  // namespace

@@ -10,19 +10,22 @@ namespace quillforge::modgraft::module::detail {
 
 // The import-system objects of one interpreter: the spec type and the loader that
 // created submodules get, and the keys of the attributes set on them. They are made
-// from a small Python source the first time a pass creates a submodule in the
-// interpreter, which also installs the path hook; they live in the interpreter's own
-// state dict and die with it. An interpreter that never creates a submodule has its
-// import system left as it was.
+// the first time a pass creates a submodule in the interpreter, from the module
+// modgraft._import_system when the modgraft package has been imported, else from the
+// library's own copy of its source, and the path hook is put first on sys.path_hooks;
+// they live in the interpreter's own state dict and die with it. Set-up is atomic: the
+// interpreter has one set of objects and one hook, whatever threads set up at once.
+// An interpreter that never creates a submodule has its import system left as it was.
 //
 // A value holds its own reference to the objects, for the length of a walk; the
 // pointers below are borrowed from it. Needs the interpreter's global lock.
 class ImportSystem {
 public:
     // The objects of the calling thread's interpreter, made and installed on first use
-    // when `set_up` is true; otherwise an empty value when they were never made. Throws
+    // when `set_up` is true; otherwise an empty value when they were never made. Puts the
+    // path hook back first on sys.path_hooks when that list no longer holds it. Throws
     // std::runtime_error "failed to set up import system" with the interpreter's error
-    // pending; nothing is stored or installed then.
+    // pending; nothing is installed then, and nothing stored by this call stays.
     explicit ImportSystem(bool set_up);
 
     ~ImportSystem() = default;

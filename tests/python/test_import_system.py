@@ -5,6 +5,7 @@ with pkgutil, beside the files of a package and never in place of one."""
 import importlib
 import importlib.util
 import os
+import pathlib
 import pkgutil
 import runpy
 import subprocess
@@ -41,8 +42,12 @@ def test_created_modules_have_specs_loader_and_package(package, path):
     kid, sub, deeper = package.kid, package.sub, package.sub.deeper
     for module, parent in [(kid, path), (deeper, f"{path}.sub")]:
         spec = module.__spec__
-        assert (spec.name, spec.parent, spec.origin, spec.has_location) == (module.__name__, parent, "modgraft", False)
+        # No origin: tools take any origin for a path. The loader is an instance, of a
+        # class of the module whose source the library runs.
+        assert (spec.name, spec.parent, spec.origin, spec.has_location) == (module.__name__, parent, None, False)
         assert spec.loader is module.__loader__ and module.__package__ == parent
+        assert not isinstance(spec.loader, type)
+        assert type(spec.loader).__module__ == type(spec).__module__ == "modgraft._import_system"
         assert spec.submodule_search_locations is None and spec.cached is None
         assert not hasattr(module, "__file__") and not hasattr(module, "__path__")
         assert importlib.util.find_spec(module.__name__) is spec
@@ -173,7 +178,7 @@ FRESH_INTERPRETER = textwrap.dedent(
     added = [hook for hook in sys.path_hooks if hook not in hooks]
     # find_spec of a package's created child imports the package first.
     spec = importlib.util.find_spec("graftpkg.sub.deeper")
-    print(untouched, len(added), added[0].__module__, sys.path_hooks[-1] is added[0],
+    print(untouched, len(added), added[0].__module__, sys.path_hooks[0] is added[0],
           spec.name, spec is sys.modules["graftpkg.sub.deeper"].__spec__)
     """
 )
@@ -185,7 +190,7 @@ def test_the_path_hook_is_installed_once_and_only_when_a_module_is_created():
         [sys.executable, "-c", FRESH_INTERPRETER], capture_output=True, text=True,
         env={**os.environ, "PYTHONPATH": os.pathsep.join([module_dir, os.path.join(module_dir, "graftpkg_root")])})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "1", "libmodgraft", "True", "graftpkg.sub.deeper", "True"]
+    assert result.stdout.split() == ["True", "1", "modgraft._import_system", "True", "graftpkg.sub.deeper", "True"]
 
 
 def test_python_dash_m_fails_as_for_an_extension_module():
@@ -201,3 +206,152 @@ def test_python_dash_m_fails_as_for_an_extension_module():
     assert last_line("graftpkg.sub.deeper") == "No code object available for graftpkg.sub.deeper"
     assert last_line("graftpkg.sub") == (
         "No module named graftpkg.sub.__main__; 'graftpkg.sub' is a package and cannot be directly executed")
+
+
+def run_fresh(code, *args, cwd=None, isolated=False):
+    """Runs `code` in a fresh interpreter that finds the test modules and graftpkg, and
+    returns the words it printed."""
+    module_dir = os.environ["MODGRAFT_TEST_MODULE_DIR"]
+    paths = [module_dir, os.path.join(module_dir, "graftpkg_root")]
+    # -I ignores PYTHONPATH: the code puts the directories on sys.path itself.
+    prologue = f"import sys; sys.path[:0] = {paths!r}\n"
+    result = subprocess.run([sys.executable, *(["-I"] if isolated else []), "-c", prologue + textwrap.dedent(code),
+                             *args], capture_output=True, text=True, cwd=cwd, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+ENTRY_DIRECTORY = """
+    import importlib, pkgutil, sys
+    import graftpkg
+    try:
+        importlib.import_module("graftpkg.planted")
+        found = "imported"
+    except ModuleNotFoundError:
+        found = "not-found"
+    walked = [info.name for info in pkgutil.walk_packages(graftpkg.__path__, "graftpkg.")]
+    print(found, "graftpkg.plantedpkg" in walked, *walked)
+"""
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["plain", "python -I"])
+def test_a_directory_named_like_the_entry_is_never_searched(tmp_path, isolated):
+    # The entry "<modgraft:graftpkg>" read as a relative path names this directory.
+    planted = tmp_path / "<modgraft:graftpkg>"
+    (planted / "plantedpkg").mkdir(parents=True)
+    marker = tmp_path / "ran"
+    (planted / "planted.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    (planted / "plantedpkg" / "__init__.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    words = run_fresh(ENTRY_DIRECTORY, cwd=tmp_path, isolated=isolated)
+    assert words[:2] == ["not-found", "False"]
+    assert "graftpkg.sub.deeper" in words and not marker.exists()
+
+
+CONCURRENT_SET_UP = """
+    import importlib, sys, threading, types
+    import modgraft_testbed as tb
+    hooks = list(sys.path_hooks)
+    sys.setswitchinterval(1e-6)
+    names = [f"racer{index}" for index in range(4)]
+    for name in names:
+        tb.register(name + ".kid", "record0")
+    modules = {name: types.ModuleType(name) for name in names}
+    for module in modules.values():
+        module.__path__ = []
+    sys.modules.update(modules)
+    start = threading.Barrier(len(names))
+
+    def apply(name):
+        start.wait()
+        assert tb.apply(name, modules[name]) is None
+
+    threads = [threading.Thread(target=apply, args=(name,)) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    added = [hook for hook in sys.path_hooks if hook not in hooks]
+    spec_types = {type(modules[name].kid.__spec__) for name in names}
+    found = []
+    for name in names:
+        kid = sys.modules.pop(name + ".kid")
+        found.append(importlib.import_module(name + ".kid") is kid)
+    print(len(added), len(spec_types), all(found))
+"""
+
+
+def test_threads_setting_up_at_once_share_one_hook_and_one_set_of_objects():
+    # Set-up runs Python code, so a thread switch can come in the middle of it.
+    for _ in range(8):
+        assert run_fresh(CONCURRENT_SET_UP) == ["1", "1", "True"]
+
+
+REPLACED_HOOKS = """
+    import importlib, sys, types
+    import modgraft_testbed as tb
+    saved = list(sys.path_hooks)
+    import graftpkg
+    # A fixture restores the list it saved, and the caches are cleared.
+    sys.path_hooks = saved
+    sys.path_importer_cache.clear()
+    del sys.modules["graftpkg.sub"]
+    try:
+        importlib.import_module("graftpkg.sub")
+        before = "found"
+    except ModuleNotFoundError:
+        before = "not-found"
+    # The next pass that creates a submodule puts the hook back, first.
+    tb.register("later.kid", "record0")
+    assert tb.apply("later", types.ModuleType("later")) is None
+    print(before, importlib.import_module("graftpkg.sub") is graftpkg.sub, sys.path_hooks[0].__name__,
+          sum(hook.__name__ == "path_hook" for hook in sys.path_hooks))
+"""
+
+
+def test_a_replaced_hook_list_gets_the_hook_again_on_the_next_pass():
+    assert run_fresh(REPLACED_HOOKS) == ["not-found", "True", "path_hook", "1"]
+
+
+PACKAGE_COPY = """
+    import importlib, pickle, sys, types
+    sys.path.insert(0, sys.argv[1])
+    import modgraft
+    import modgraft_testbed as tb
+    tb.register("copied.kid", "record0")
+    module = types.ModuleType("copied")
+    sys.modules["copied"] = module
+    assert tb.apply("copied", module) is None
+    spec = module.kid.__spec__
+    copy = sys.modules.get("modgraft._import_system")
+    used = copy is not None and type(spec) is copy.SubmoduleSpec and spec.loader is copy.LOADER
+    try:
+        restored = pickle.loads(pickle.dumps(spec))
+        pickled = restored.name == spec.name and restored.loader is spec.loader and type(restored) is type(spec)
+    except pickle.PicklingError:
+        pickled = "PicklingError"
+    print(used, pickled)
+"""
+
+SOURCE = pathlib.Path(__file__).parents[2] / "python" / "modgraft" / "_import_system.py"
+
+
+@pytest.mark.parametrize("package, expected", [
+    ("none", ["False", "PicklingError"]),
+    ("same", ["True", "True"]),
+    ("other layout", ["False", "PicklingError"]),
+    ("without the module", ["False", "PicklingError"]),
+])
+def test_the_modgraft_package_copy_serves_when_imported(tmp_path, package, expected):
+    # A package directory with the module and an empty __init__.py stands for the
+    # modgraft package, which the interpreter tests do not import; a module of another
+    # layout, or none, leaves the library to its own copy, whose spec cannot be pickled.
+    directory = tmp_path / "modgraft"
+    directory.mkdir()
+    (directory / "__init__.py").write_text("")
+    source = SOURCE.read_text()
+    if package == "other layout":
+        source = source.replace('LAYOUT = "modgraft import system', 'LAYOUT = "an older modgraft import system')
+    if package in ("same", "other layout"):
+        (directory / "_import_system.py").write_text(source)
+    code = PACKAGE_COPY if package != "none" else PACKAGE_COPY.replace("    import modgraft\n", "")
+    assert run_fresh(code, str(tmp_path)) == expected

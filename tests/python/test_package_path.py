@@ -196,3 +196,34 @@ def test_repeated_calls_and_failures_leak_nothing(tb):
     rounds(2000)
     assert live_modules() == modules
     assert sys.getallocatedblocks() - blocks < 100
+
+
+class _ComputedPath(types.ModuleType):
+    """__path__ is a property that gives a new list on each read, as a module subclass
+    may compute it; `settable` says whether it takes a list assigned to it."""
+
+    settable = False
+
+    @property
+    def __path__(self):
+        return list(self.__dict__.get("stored_path", ["/elsewhere"]))
+
+    @__path__.setter
+    def __path__(self, value):
+        if not self.settable:
+            raise AttributeError("__path__ is read-only")
+        self.__dict__["stored_path"] = value
+
+
+@pytest.mark.parametrize("settable", [False, True], ids=["read-only", "settable"])
+def test_a_computed_list_is_assigned_back_or_the_step_fails(tb, settable):
+    module = _ComputedPath("pkg")
+    module.settable = settable
+    module.__file__ = "/srv/app/pkg/core.so"
+    outcome = tb.set_package_path(module)
+    if settable:
+        assert outcome is None and module.__path__ == ["/srv/app/pkg", "/elsewhere"]
+    else:
+        kind, message, pending = outcome
+        assert (kind, message) == ("runtime_error", "failed to set module __path__")
+        assert isinstance(pending, AttributeError) and module.__path__ == ["/elsewhere"]
