@@ -72,13 +72,14 @@ void set_package_path(nanobind::module_& module) {
         const int present = PySequence_Contains(existing.get(), directory.get());
         if (present < 0) throw std::runtime_error("failed to read module __path__");
         if (present != 0) return;
-        if (PyList_Insert(existing.get(), 0, directory.get()) != 0)
-            throw std::runtime_error("failed to extend module __path__");
         // A __path__ that a property computes may be a list made for that one read: the
         // module holds the directory only if it gives the same list again, or else takes
-        // the extended list back.
-        if (const OwnedRef again(existing_path_list(object)); again.get() == existing.get()) return;
-        if (PyObject_SetAttrString(object, "__path__", existing.get()) != 0)
+        // the extended list back. Read before the insertion, so that a failed read
+        // leaves the module as it was.
+        const bool kept = OwnedRef(existing_path_list(object)).get() == existing.get();
+        if (PyList_Insert(existing.get(), 0, directory.get()) != 0)
+            throw std::runtime_error("failed to extend module __path__");
+        if (!kept && PyObject_SetAttrString(object, "__path__", existing.get()) != 0)
             throw std::runtime_error("failed to set module __path__");
         return;
     }

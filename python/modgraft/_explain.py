@@ -5,6 +5,10 @@ looks, and the interpreter's module table; changes neither."""
 import os
 import sys
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 def _mapped_libraries() -> list[str]:
     """The distinct libmodgraft files mapped into this process, resolved."""
@@ -16,12 +20,12 @@ def _mapped_libraries() -> list[str]:
     return sorted({os.path.realpath(path) for path in paths if path.startswith("/")})
 
 
-def _live_module(name: str, parent: str | None, attribute: str) -> dict:
+def _live_module(name: str, parent: str | None, attribute: str) -> "dict[str, Any]":
     """The module the node stands for: its sys.modules entry, and the parent module's
     attribute of the node's name: "same" (the entry itself), "other" (another object than
     the entry), "present" (there is no entry), "absent", or None without a parent module."""
     entry = sys.modules.get(name)
-    live = {"in_sys_modules": entry is not None, "parent_attribute": None}
+    live: "dict[str, Any]" = {"in_sys_modules": entry is not None, "parent_attribute": None}
     parent_module = sys.modules.get(parent) if parent is not None else None
     if parent_module is not None:
         value = getattr(parent_module, attribute, None)
@@ -34,7 +38,7 @@ def _live_module(name: str, parent: str | None, attribute: str) -> dict:
     return live
 
 
-def _flags(node: dict) -> list[str]:
+def _flags(node: "dict[str, Any]") -> list[str]:
     flags = []
     name = node["name"]
     live = node["module"]["in_sys_modules"] or node["module"]["parent_attribute"] not in (None, "absent")
@@ -60,7 +64,7 @@ def _flags(node: dict) -> list[str]:
     return flags
 
 
-def tree() -> dict:
+def tree() -> "dict[str, Any]":
     """The process's module tree as plain data:
 
     - "libraries": the libmodgraft files mapped into the process;
@@ -93,7 +97,7 @@ def tree() -> dict:
     return {"libraries": libraries, "flags": flags, "nodes": nodes}
 
 
-def _describe(node: dict) -> str:
+def _describe(node: "dict[str, Any]") -> str:
     kind = []
     if node["package"] != "no":
         kind.append("package" if node["package"] == "yes" else "package unset")
@@ -125,7 +129,7 @@ def _describe(node: dict) -> str:
     return f"{node['name']}: " + "; ".join(parts)
 
 
-def format_tree(data: dict) -> str:
+def format_tree(data: "dict[str, Any]") -> str:
     """The text that `python -m modgraft tree` prints for tree()'s data."""
     lines = [f"libmodgraft: {', '.join(data['libraries']) or 'not mapped'}"]
     lines += [f"! {flag}" for flag in data["flags"]]

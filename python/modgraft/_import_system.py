@@ -14,9 +14,12 @@ import sys
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
+    from importlib.abc import Loader
     from importlib.machinery import ModuleSpec
     from types import ModuleType
 else:
+    # The loader protocol needs no base class at run time.
+    Loader = object
     ModuleSpec = type(sys.__spec__)
     ModuleType = type(sys)
 
@@ -37,7 +40,7 @@ def created_submodule(parent_name: str, attribute: str) -> ModuleType | None:
     return None
 
 
-class SubmoduleLoader:
+class SubmoduleLoader(Loader):
     """Loader of the submodules that modgraft creates; LOADER is the one instance. Each
     module exists already, attached to its parent module and filled by its callbacks:
     creating it returns that module, executing it does nothing, and it has no code, as an
@@ -123,7 +126,7 @@ class SubmoduleFinder:
         pass
 
 
-def path_hook(entry: object) -> SubmoduleFinder:
+def path_hook(entry: str) -> SubmoduleFinder:
     """The hook that libmodgraft puts first on sys.path_hooks: it claims the entries
     "<modgraft:NAME>" before any standard hook could take one for a directory, and
     refuses every other entry."""

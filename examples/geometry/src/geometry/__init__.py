@@ -3,7 +3,7 @@ geometry, geometry.shapes and geometry.io; geometry.mesh is a third, imported on
 
 # First of all: loads the one libmodgraft of the process, which the extension modules
 # below then share, wherever pip put modgraft and this package.
-import modgraft  # noqa: F401
+import modgraft as _modgraft  # noqa: F401
 
 # Each applies the module tree's `geometry` node to this package while it initialises.
 from . import _core, _io  # noqa: F401, E402

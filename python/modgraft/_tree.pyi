@@ -1,0 +1,4 @@
+from typing import Any
+
+def nodes() -> list[dict[str, Any]]:
+    """Every node of the tree below the root, depth first in name order."""
