@@ -13,8 +13,7 @@ FIND_SPEC = """
 
     def described(name):
         spec = importlib.util.find_spec(name)
-        return [spec.name, type(spec.loader).__name__ if not isinstance(spec.loader, type) else spec.loader.__name__,
-                spec.origin if spec.origin in ("modgraft", None) else "file", spec.parent,
+        return [spec.name, type(spec.loader).__name__, spec.origin if spec.origin is None else "file", spec.parent,
                 name in sys.modules and spec is sys.modules[name].__spec__]
 
     before = [described(name) for name in ["geometry.shapes", "geometry.mesh"]]
@@ -28,10 +27,10 @@ def test_find_spec_before_and_after_import(run_python):
     # Before: the package is imported to look its child up, as for any submodule; the
     # shared-object child is the extension module file that its own finder finds.
     assert run_python(FIND_SPEC) == [
-        [["geometry.shapes", "SubmoduleLoader", "modgraft", "geometry", True],
+        [["geometry.shapes", "SubmoduleLoader", None, "geometry", True],
          ["geometry.mesh", "ExtensionFileLoader", "file", "geometry", False]],
-        [["geometry.shapes", "SubmoduleLoader", "modgraft", "geometry", True],
-         ["geometry.io", "SubmoduleLoader", "modgraft", "geometry", True]],
+        [["geometry.shapes", "SubmoduleLoader", None, "geometry", True],
+         ["geometry.io", "SubmoduleLoader", None, "geometry", True]],
         "geometry", False]
 
 

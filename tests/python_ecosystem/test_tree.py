@@ -28,7 +28,7 @@ geometry: package; applied; callbacks run 1/1 from _core; live in sys.modules
 
 
 def test_tree_flags_an_unapplied_node_and_a_shared_object_child_never_imported(tmp_path):
-    # surveying, imported after geometry, registers geometry.units when no pass over
+    # surveying, imported after geometry, registers geometry.units (and its child) when no pass over
     # geometry is left to apply it, and a callback for geometry.mesh, which is never imported.
     assert tree_command(tmp_path, "geometry", "surveying") == f"""\
 libmodgraft: {LIBRARY}
@@ -40,6 +40,9 @@ geometry: package; pending; callbacks run 1/1 from _core; live in sys.modules
   geometry.units: module; pending; callbacks run 0/1 from _survey; no live module
     ! registered but never applied: no pass over geometry has reached it; import the module that registers it \
 before geometry, or apply geometry again
+    geometry.units.imperial: module; pending; callbacks run 0/1 from _survey; no live module
+      ! registered but never applied: no pass over geometry.units has reached it; import the module that registers \
+it before geometry.units, or apply geometry.units again
 """
     # In the other order, and with geometry.mesh imported, nothing is left to flag.
     assert tree_command(tmp_path, "surveying", "geometry.mesh") == f"""\
@@ -49,6 +52,8 @@ geometry: package; pending; callbacks run 1/1 from _core; live in sys.modules
   geometry.mesh: shared object; applied; callbacks run 2/2 from _survey, mesh; live in sys.modules, attribute of geometry
   geometry.shapes: module; applied; callbacks run 3/3 from _core, _io; live in sys.modules, attribute of geometry
   geometry.units: module; applied; callbacks run 1/1 from _survey; live in sys.modules, attribute of geometry
+    geometry.units.imperial: module; applied; callbacks run 1/1 from _survey; live in sys.modules, attribute of \
+geometry.units
 """
 
 

@@ -1,4 +1,4 @@
-// surveying._survey: registers geometry.units, a module of another package's tree, and a
+// surveying._survey: registers geometry.units with its child imperial, modules of another package's tree, and a
 // callback for geometry.mesh, a shared-object child of it, while it loads. It applies nothing itself: the geometry
 // package's extension modules apply the geometry node, and with it this registration, when geometry is imported
 // afterwards.
@@ -16,6 +16,12 @@ void bind_units(nanobind::module_& module) {
 
 [[maybe_unused]] const mg::ModuleNode* const registered =
     mg::ModuleNode::create("geometry.units", bind_units, false, false);
+
+// A child of a created module, which makes geometry.units a created package.
+void bind_imperial(nanobind::module_& module) { module.attr("FOOT") = 0.3048; }
+
+[[maybe_unused]] const mg::ModuleNode* const registered_imperial =
+    mg::ModuleNode::create("geometry.units.imperial", bind_imperial, false, false);
 
 // Adds to geometry.mesh, a child that Python loads from its own file: this callback runs
 // only once geometry.mesh is imported, whose init applies the node.
