@@ -317,7 +317,9 @@ private:
 
 // Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a
 // list is kept, the same object, with the directory inserted first when the list lacks
-// it; any other or no __path__ is replaced by a new one-element list holding the
+// it (a list that the module does not give again on the next read, as a property that
+// computes it may, is assigned back, so that the module really holds the directory);
+// any other or no __path__ is replaced by a new one-element list holding the
 // directory. Needs the interpreter's global lock; takes no node lock. Throws
 // std::runtime_error, the interpreter's error left pending as the failing call set it:
 // "failed to import os module", "failed to access os.path", "failed to access
