@@ -9,6 +9,8 @@
 // state dict, never in a C++ static, so that nothing outlives the interpreter.
 #include "import_system.h"
 
+#include <marshal.h>
+
 #include "import_system_source.h"
 
 #include <stdexcept>
@@ -70,9 +72,9 @@ bool has_layout(PyObject* exported) {
 }
 
 // The exported tuple of the modgraft package's copy of the source, as a new reference,
-// when the package has been imported: a cached import, where the compile of the
-// library's own copy costs milliseconds, and classes that pickle and stub generators
-// find by their module's name. Null with no error pending when there is no such copy to
+// when the package has been imported: its classes are then found by their module's
+// name, as pickle and stub generators look them up, and its cached bytecode loads about
+// as fast as the library's own. Null with no error pending when there is no such copy to
 // use; the package itself is never imported from here.
 PyObject* package_objects() {
     const OwnedRef package_name(PyUnicode_FromString(kPackageName));
@@ -95,15 +97,32 @@ PyObject* package_objects() {
     return has_layout(exported.get()) ? exported.release() : nullptr;
 }
 
+// The code object of the library's own copy of the source, as a new reference: the one
+// built in when this interpreter reads that bytecode, else the source compiled now (about
+// 2 ms). Null with the interpreter's error pending when neither could be made.
+PyObject* own_code_object() {
+    const long magic = PyImport_GetMagicNumber();
+    if (magic == -1 && PyErr_Occurred() != nullptr) return nullptr;
+    if (magic == kImportSystemCodeMagic) {
+        PyObject* const code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(kImportSystemCode),
+                                                              sizeof kImportSystemCode);
+        if (code == nullptr || PyCode_Check(code)) return code;
+        Py_DECREF(code);
+    }
+    // Optimised as -OO, as the built-in code object is: without the docstrings.
+    constexpr int kWithoutDocstrings = 2;
+    PyObject* const code =
+        Py_CompileStringExFlags(kImportSystemSource, kImportSystemFilename, Py_file_input, nullptr, kWithoutDocstrings);
+    // The compiler runs out of memory at some points without saying so; say it.
+    if (code == nullptr && PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    return code;
+}
+
 // Runs the library's own copy of the source under the module's name and returns its
 // exported tuple as a new reference.
 PyObject* run_source() {
-    const OwnedRef code(Py_CompileString(kImportSystemSource, "<libmodgraft import system>", Py_file_input));
-    if (!code) {
-        // The compiler runs out of memory at some points without saying so; say it.
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-        setup_failed();
-    }
+    const OwnedRef code(own_code_object());
+    if (!code) setup_failed();
     const OwnedRef globals(PyDict_New());
     if (!globals) setup_failed();
     const OwnedRef module_name(PyUnicode_FromString(kModuleName));
