@@ -162,7 +162,9 @@ import geometry, geometry.io, geometry.shapes, geometry.units.imperial
 listed = sorted(info.name for info in pkgutil.iter_modules(geometry.__path__) if not info.name.startswith("_"))
 io = sys.modules.pop("geometry.io")
 again = importlib.import_module("geometry.io") is io
-print(listed, again, geometry.io.dumps(geometry.shapes.parse("circle 2")), geometry.units.imperial.FOOT)
+# The library's objects come from the package's module, which the modgraft hook collects.
+from_package = type(geometry.io.__spec__) is sys.modules["modgraft._import_system"].SubmoduleSpec
+print(listed, again, geometry.io.dumps(geometry.shapes.parse("circle 2")), geometry.units.imperial.FOOT, from_package)
 """
 
 
@@ -175,7 +177,7 @@ def test_pyinstaller_collects_and_freezes_created_submodules(project):
     errors = [line for line in completed.stderr.splitlines() if "ERROR" in line]
     assert errors == [], completed.stderr
     frozen = run(project, str(project / "dist" / "app" / "app"))
-    assert frozen.stdout.split("\n")[0] == "['io', 'mesh', 'shapes', 'units'] True circle 2 0.3048"
+    assert frozen.stdout.split("\n")[0] == "['io', 'mesh', 'shapes', 'units'] True circle 2 0.3048 True"
 
 
 def test_the_modgraft_package_is_typed(tmp_path):
