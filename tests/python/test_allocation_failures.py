@@ -198,8 +198,8 @@ def test_every_allocation_of_set_package_path_fails_cleanly(tb, previous, reache
     assert live_path_lists(directory) == baseline, "__path__ lists leaked"
 
 
-# The first created submodule of an interpreter sets up its import system, which compiles
-# and runs a small source: thousands of allocations. Each attempt runs in a fresh
+# The first created submodule of an interpreter sets up its import system, which loads
+# and runs the library's built-in code object (or compiles its source): many allocations. Each attempt runs in a fresh
 # interpreter, with one allocation failing, then applies again.
 SETUP_ATTEMPT = textwrap.dedent(
     """
