@@ -104,8 +104,8 @@ PyObject* own_code_object() {
     const long magic = PyImport_GetMagicNumber();
     if (magic == -1 && PyErr_Occurred() != nullptr) return nullptr;
     if (magic == kImportSystemCodeMagic) {
-        PyObject* const code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(kImportSystemCode),
-                                                              sizeof kImportSystemCode);
+        PyObject* const code =
+            PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(kImportSystemCode), sizeof kImportSystemCode);
         if (code == nullptr || PyCode_Check(code)) return code;
         Py_DECREF(code);
     }
