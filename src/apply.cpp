@@ -252,7 +252,13 @@ void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
         }
         // This thread's own pass further out, or a cycle of waits: leave the work to the
         // pass that holds the node. Otherwise that pass has ended; look again.
-        if (wait_for_pass(node.pass_owner_, walk.thread_token()) != PassContention::ended) return;
+        switch (wait_for_pass(node.pass_owner_, walk.thread_token())) {
+            case PassContention::ended: continue;
+            case PassContention::interrupted:
+                throw std::runtime_error("interrupted while waiting for another thread's pass");
+            case PassContention::held_by_this_thread:
+            case PassContention::would_deadlock: return;
+        }
     }
 }
 

@@ -2,11 +2,15 @@
 //
 // Waiting follows the shape of Python's own module locks: a thread that meets a pass of
 // another thread waits for it to end; a thread that meets its own pass goes on at once;
-// and a table of which thread waits for which pass lets a thread see that waiting would
-// close a cycle, in which case it goes on instead.
+// and a table of which thread waits for which pass, joined with the table of which thread
+// waits for which module lock that Python's import keeps, lets a thread see that waiting
+// would close a cycle, in which case it goes on instead, as Python's import does with a
+// module that another thread's import of it holds up in a cycle: it takes the partly
+// initialised module.
 #include "pass_ownership.h"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +19,18 @@
 #include <utility>
 #include <vector>
 
+#include "import_locks.h"
+
 namespace quillforge::modgraft::module::detail {
 namespace {
 
 // Set in an owner word while a thread waits for that pass.
 constexpr std::uintptr_t kWaitedFor = 1;
+
+// How long a waiting thread sleeps before it looks at signals and at Python's module
+// locks again: a cycle through a module lock, which ends no pass, is seen this late at
+// most, and Ctrl-C takes effect this late at most.
+constexpr std::chrono::milliseconds kPoll{20};
 
 // The threads that wait for a pass, each with the owner word it waits on.
 struct Waiting {
@@ -33,20 +44,52 @@ Waiting& waiting() {
     return instance;
 }
 
-// With the waiting mutex held: whether the thread `holder` waits, directly or through
-// other threads' passes, for a pass that `me` holds. Each thread of the chain is in the
-// table, so it is stuck in its wait and keeps the passes it holds; the chain read here is
-// therefore real, not a mixture of moments.
-bool chain_reaches(std::uintptr_t holder, std::uintptr_t me, const Waiting& state) {
-    for (std::size_t step = 0; step <= state.blocked_on.size(); ++step) {
-        if (holder == me) return true;
-        const auto blocked = std::find_if(state.blocked_on.begin(), state.blocked_on.end(),
-                                          [holder](const auto& entry) { return entry.first == holder; });
-        if (blocked == state.blocked_on.end()) return false;
-        holder = blocked->second->load(std::memory_order_acquire) & ~kWaitedFor;
+// With the interpreter's lock and the waiting mutex held: whether the thread `holder`
+// waits, through other threads' passes and module locks, for a pass or a module lock
+// that `me` holds. Each thread of such a chain is stuck in its wait and keeps what it
+// holds: a thread of the pass table waits here, and none of them can change the table or
+// an owner word without the interpreter's lock; the module locks' waits were read with
+// that lock held since. The chain read here is therefore one moment's and real.
+bool chain_reaches(std::uintptr_t holder, std::uintptr_t me, const Waiting& state,
+                   const std::vector<ImportLockWait>& import_waits) {
+    std::vector<std::uintptr_t> pending{holder};
+    std::vector<std::uintptr_t> seen;
+    while (!pending.empty()) {
+        const std::uintptr_t thread = pending.back();
+        pending.pop_back();
+        if (thread == me) return true;
+        if (std::find(seen.begin(), seen.end(), thread) != seen.end()) continue;
+        seen.push_back(thread);
+        for (const auto& [waiter, word] : state.blocked_on)
+            if (waiter == thread)
+                if (const std::uintptr_t next = word->load(std::memory_order_acquire) & ~kWaitedFor; next != 0)
+                    pending.push_back(next);
+        for (const ImportLockWait& wait : import_waits)
+            if (wait.waiter == thread) pending.push_back(wait.owner);
     }
     return false;
 }
+
+// The calling thread's entry in the table of waiting threads, for the whole of its wait.
+// Made and removed with the interpreter's lock held, which comes before the waiting mutex.
+class WaitEntry {
+public:
+    WaitEntry(Waiting& state, std::uintptr_t me, const std::atomic<std::uintptr_t>& owner) : state_(state), me_(me) {
+        const std::lock_guard lock(state_.mutex);
+        state_.blocked_on.emplace_back(me, &owner);
+    }
+    ~WaitEntry() {
+        const std::lock_guard lock(state_.mutex);
+        state_.blocked_on.erase(std::find_if(state_.blocked_on.begin(), state_.blocked_on.end(),
+                                             [this](const auto& entry) { return entry.first == me_; }));
+    }
+    WaitEntry(const WaitEntry&) = delete;
+    WaitEntry& operator=(const WaitEntry&) = delete;
+
+private:
+    Waiting& state_;
+    const std::uintptr_t me_;
+};
 
 // Releases the interpreter's lock for its lifetime, so that the pass being waited for,
 // which needs it, can go on.
@@ -64,12 +107,9 @@ private:
 
 }  // namespace
 
-// The address of a thread-local object, aligned so that the low bit stays free for
-// kWaitedFor.
-std::uintptr_t this_thread_token() noexcept {
-    alignas(8) thread_local char anchor = 0;
-    return reinterpret_cast<std::uintptr_t>(&anchor);
-}
+// CPython's thread identifier on POSIX is the pthread_t, which is the address of the
+// thread's control block: aligned, so the low bit stays free for kWaitedFor.
+std::uintptr_t this_thread_token() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 
 PassClaim::PassClaim(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept : owner_(owner) {
     std::uintptr_t free = 0;
@@ -92,25 +132,34 @@ PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t 
     if ((word & ~kWaitedFor) == me) return PassContention::held_by_this_thread;
     if (word == 0) return PassContention::ended;
 
-    // The interpreter's lock goes first and comes back last: a pass that ends takes the
-    // waiting mutex while it holds the interpreter's lock.
-    const InterpreterLockReleased unlocked;
     Waiting& state = waiting();
-    std::unique_lock lock(state.mutex);
+    const WaitEntry entry(state, me, owner);
     for (;;) {
-        word = owner.load(std::memory_order_acquire);
-        const std::uintptr_t holder = word & ~kWaitedFor;
-        if (holder == 0) return PassContention::ended;
-        if (chain_reaches(holder, me, state)) return PassContention::would_deadlock;
-        if ((word & kWaitedFor) == 0 &&
-            !owner.compare_exchange_weak(word, word | kWaitedFor, std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
-        state.blocked_on.emplace_back(me, &owner);
+        // With the interpreter's lock held: a signal handler's exception ends the wait,
+        // then the graph of waits is read as one moment's.
+        if (PyErr_CheckSignals() != 0) return PassContention::interrupted;
+        const std::vector<ImportLockWait> import_waits = import_lock_waits();
+        {
+            const std::lock_guard lock(state.mutex);
+            word = owner.load(std::memory_order_acquire);
+            const std::uintptr_t holder = word & ~kWaitedFor;
+            if (holder == 0) return PassContention::ended;
+            if (chain_reaches(holder, me, state, import_waits)) return PassContention::would_deadlock;
+            if ((word & kWaitedFor) == 0 &&
+                !owner.compare_exchange_strong(word, word | kWaitedFor, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+                continue;
+        }
+        // The interpreter's lock goes first and comes back last: a pass that ends takes the
+        // waiting mutex while it holds the interpreter's lock. The word is looked at again
+        // under the mutex, so that the notification of a pass that ends cannot fall
+        // between the look and the wait; a pass claimed meanwhile by another thread, not
+        // marked yet, is marked on the next round.
+        const InterpreterLockReleased unlocked;
+        std::unique_lock lock(state.mutex);
         // A timed wait, which the loop repeats: the untimed wait of this standard library
         // is a symbol newer than the manylinux policy that the wheel meets.
-        state.pass_ended.wait_for(lock, std::chrono::seconds(1));
-        state.blocked_on.erase(std::find_if(state.blocked_on.begin(), state.blocked_on.end(),
-                                            [me](const auto& entry) { return entry.first == me; }));
+        if ((owner.load(std::memory_order_acquire) & kWaitedFor) != 0) state.pass_ended.wait_for(lock, kPoll);
     }
 }
 

@@ -6,9 +6,10 @@
 
 namespace quillforge::modgraft::module::detail {
 
-// A token for the calling thread, unique among live threads, with the low bit clear. A
-// pass takes it once and hands it down to the passes below, so that the walk of a tree
-// reads thread-local storage once.
+// A token for the calling thread, unique among live threads, with the low bit clear: its
+// thread identifier, the number threading.get_ident() gives, so that the cycle check can
+// follow Python's module locks, which name their owners by it. A pass takes it once and
+// hands it down to the passes below.
 std::uintptr_t this_thread_token() noexcept;
 
 // Holds the pass over one node for the calling thread, when the node's owner word was
@@ -39,12 +40,20 @@ enum class PassContention {
     would_deadlock,
     // The pass that held the node has ended (or had ended already): look again.
     ended,
+    // A signal handler raised while the thread waited (KeyboardInterrupt on Ctrl-C); its
+    // exception is pending.
+    interrupted,
 };
 
 // Called after a claim failed: waits, with the interpreter's lock released, until the
 // pass that holds `owner` has ended, unless the pass is the calling thread's own or
-// waiting would deadlock. The calling thread, whose token is given, must hold the
-// interpreter's lock.
+// waiting would deadlock. Waiting would deadlock when the thread that holds the pass
+// waits, through any chain of other threads' passes and Python's module locks, for this
+// thread: for a pass it holds, or for a module lock it holds (a module it is importing).
+// The wait looks again every 20 ms, with the interpreter's lock held, and checks for
+// pending signals then, as Python's own lock waits do; it leaves at once when a signal
+// handler raises. It holds nothing when it returns. The calling thread, whose
+// token is given, must hold the interpreter's lock, with no error pending.
 PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token);
 
 }  // namespace quillforge::modgraft::module::detail

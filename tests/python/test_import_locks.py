@@ -1,0 +1,183 @@
+"""Passes that meet Python's own import machinery from several threads: waits that would
+close a cycle through a module lock, and waits that Ctrl-C ends. Each scenario runs in a
+process of its own under a time limit, so that a hang fails instead of stalling."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULE_DIR = os.environ["MODGRAFT_TEST_MODULE_DIR"]
+
+
+def run_script(source, timeout=60, **environment):
+    """Runs `source` in a new interpreter that finds the test modules and the dlpkg
+    package; returns its standard output parsed as JSON. A hang is a failure."""
+    path = os.pathsep.join([MODULE_DIR, os.path.join(MODULE_DIR, "dlpkg_root")])
+    env = {**os.environ, "PYTHONPATH": path, **environment}
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env, capture_output=True,
+                                text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the threads deadlocked: the process still ran after the time limit")
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+# Thread 1 imports the package, whose `_a` pass imports `_b`; thread 2 imports `_b` once
+# the pass has begun (or after DELAY seconds). Reports each thread's error chain and what
+# the package holds afterwards.
+DLPKG_SCRIPT = """
+import json, os, sys, threading, time
+
+delay = float(os.environ.get("DELAY", "-1"))
+errors = {}
+
+def chain(error):
+    texts = []
+    while error is not None:
+        texts.append(f"{type(error).__name__}: {error}")
+        error = error.__cause__ or error.__context__
+    return texts
+
+def first():
+    try:
+        import dlpkg
+    except BaseException as error:
+        errors["first"] = chain(error)
+
+def second():
+    if delay >= 0:
+        time.sleep(delay)
+    else:
+        while not getattr(sys.modules.get("dlpkg"), "pass_begun", False):
+            time.sleep(0.001)
+    try:
+        import dlpkg._b
+    except BaseException as error:
+        errors["second"] = chain(error)
+
+threads = [threading.Thread(target=first), threading.Thread(target=second)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+package = sys.modules.get("dlpkg")
+print(json.dumps({
+    "errors": errors,
+    "a_part": getattr(package, "a_part", None),
+    "peer": getattr(getattr(package, "peer", None), "__name__", None),
+    "extra": getattr(getattr(package, "extra", None), "value", None),
+}))
+"""
+
+COMPLETE = {"errors": {}, "a_part": "bound by _a", "peer": "dlpkg._b", "extra": 7}
+
+
+def test_a_pass_that_waits_for_a_module_lock_held_by_its_waiter_completes():
+    # The pass of thread 1 blocks on `_b`'s module lock, which thread 2 holds while its
+    # init waits for that pass: thread 2 goes on with the partly applied package, as
+    # Python's import does with a partly initialised module, and both imports complete.
+    assert run_script(DLPKG_SCRIPT, DLPKG_A_PAUSE_MS="200", DLPKG_B_PAUSE_MS="600") == COMPLETE
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.002, 0.005, 0.01, 0.02, 0.05])
+def test_importing_a_peer_at_any_moment_of_the_package_import_never_hangs(delay):
+    # Either both complete, or Python's own module locks refuse one import that would
+    # close the cycle; never a hang.
+    outcome = run_script(DLPKG_SCRIPT, DELAY=str(delay))
+    if outcome["errors"]:
+        [(_, texts)] = outcome["errors"].items()
+        assert any("deadlock detected" in text for text in texts), outcome
+    else:
+        assert outcome == COMPLETE
+
+
+# Thread 1's pass imports a Python module whose top level, run by thread 2, applies the
+# same node: thread 2 waits for the pass first, then the pass blocks on the module's lock.
+PYTHON_MODULE_SCRIPT = """
+import json, os, sys, tempfile, threading, time, types
+import modgraft_testbed as tb
+
+directory = tempfile.mkdtemp()
+with open(os.path.join(directory, "importer.py"), "w") as file:
+    file.write("import __main__, modgraft_testbed\\n"
+               "outcome = modgraft_testbed.apply('lockpkg', __main__.target)\\n")
+sys.path.insert(0, directory)
+
+target = types.ModuleType("lockpkg")
+begun = threading.Event()
+seen = {}
+
+def hook(module):
+    begun.set()
+    time.sleep(0.3)  # thread 2 is waiting for this pass by now
+    import importer
+    seen["inner"] = importer.outcome
+
+tb._hooks[0] = hook
+tb.register("lockpkg", "hook0")
+tb.register("lockpkg.kid", "add_attribute")
+
+def first():
+    seen["first"] = tb.apply("lockpkg", target)
+
+def second():
+    begun.wait()
+    import importer
+    seen["second"] = importer.outcome
+
+threads = [threading.Thread(target=first), threading.Thread(target=second)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps({**seen, "kid": getattr(getattr(target, "kid", None), "marker", None),
+                  "applied": tb.node("lockpkg")["applied"]}))
+"""
+
+
+def test_a_waiter_that_holds_the_module_lock_its_pass_waits_for_goes_on():
+    assert run_script(PYTHON_MODULE_SCRIPT) == {
+        "first": None, "second": None, "inner": None, "kid": "set by callback", "applied": True}
+
+
+# The main thread waits for another thread's long pass and gets SIGINT meanwhile.
+INTERRUPT_SCRIPT = """
+import json, os, signal, threading, time, types
+import modgraft_testbed as tb
+
+target = types.ModuleType("slowpkg")
+begun, ended = threading.Event(), threading.Event()
+
+def hook(module):
+    begun.set()
+    time.sleep(5)
+    ended.set()
+
+tb._hooks[0] = hook
+tb.register("slowpkg", "hook0")
+tb.register("slowpkg.kid", "add_attribute")
+holder = threading.Thread(target=lambda: tb.apply("slowpkg", target))
+holder.start()
+begun.wait()
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+kind, message, pending = tb.apply("slowpkg", target)
+interrupted_during_pass = not ended.is_set()
+holder.join()
+print(json.dumps({"kind": kind, "message": message, "pending": type(pending).__name__,
+                  "interrupted_during_pass": interrupted_during_pass,
+                  "kid": getattr(getattr(target, "kid", None), "marker", None),
+                  "applied": tb.node("slowpkg")["applied"]}))
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_another_threads_pass():
+    # The wait ends with the KeyboardInterrupt while the other pass is still under way,
+    # which then completes the node on its own.
+    assert run_script(INTERRUPT_SCRIPT) == {
+        "kind": "runtime_error", "message": "interrupted while waiting for another thread's pass",
+        "pending": "KeyboardInterrupt", "interrupted_during_pass": True, "kid": "set by callback", "applied": True}
