@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "import_system.h"
@@ -62,8 +63,10 @@ public:
     SubmoduleMaker(PyObject* parent, Walk& walk) noexcept : parent_(parent), walk_(walk) {}
 
     // A new reference to the module that stands for child `attribute`: the parent's
-    // attribute of that name whatever its type, or else a new module with its spec,
-    // entered in the module table and attached to the parent.
+    // attribute of that name when it is that submodule (a module whose __name__ is the
+    // name a created one would get), or else, when the parent has no such attribute, a
+    // new module with its spec, entered in the module table and attached to the parent.
+    // Any other attribute fails the pass before anything is bound into it.
     PyObject* submodule(const std::string& attribute);
 
     // True once submodule() has created a module.
@@ -71,6 +74,8 @@ public:
 
 private:
     PyObject* existing_attribute(PyObject* key) const;
+    PyObject* reused(PyObject* existing, const std::string& attribute);
+    [[noreturn]] void refuse_attribute(PyObject* existing, const std::string& attribute) const;
     PyObject* form_names(const std::string& attribute, PyObject* name_key);
     PyObject* parent_name_object(PyObject* name_key) const;
     bool attach(const std::string& attribute, PyObject* key, PyObject* module) const;
@@ -105,6 +110,18 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key) const {
     if (_PyObject_LookupAttr(parent_, key, &found) < 0) PyErr_Clear();
 #endif
     return found;
+}
+
+// True when `object` is a module whose own __name__, read from its dict, is `name`. No
+// error is left pending.
+bool module_named(PyObject* object, PyObject* name_key, std::string_view name) {
+    if (!PyModule_Check(object)) return false;
+    const OwnedRef own_name(Py_XNewRef(PyDict_GetItemWithError(PyModule_GetDict(object), name_key)));
+    Py_ssize_t size = 0;
+    const char* const text =
+        own_name && PyUnicode_Check(own_name.get()) ? PyUnicode_AsUTF8AndSize(own_name.get(), &size) : nullptr;
+    PyErr_Clear();
+    return text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == name;
 }
 
 // A new reference to the parent's __name__, or null with an error pending. A plain
@@ -145,7 +162,7 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 
     // One name object serves the lookup and the attachment.
     const OwnedRef key(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
-    if (PyObject* const existing = existing_attribute(key.get())) return existing;
+    if (PyObject* const existing = existing_attribute(key.get())) return reused(existing, attribute);
 
     const ImportSystem& import_system = walk_.import_system(true);
     const OwnedRef package(form_names(attribute, import_system.module_name_key()));
@@ -181,6 +198,42 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
     }
     created_any_ = true;
     return created.release();
+}
+
+// Takes over the new reference `existing`, the parent's attribute for child `attribute`,
+// and returns it when it is that submodule: a module whose own __name__ (read from its
+// dict) is the name that a created submodule would get. A module imported from a file
+// of the package qualifies, as does one a callback made with def_submodule. Anything
+// else (another package's module, a function, a class, a dunder) is refused.
+PyObject* SubmoduleMaker::reused(PyObject* existing, const std::string& attribute) {
+    OwnedRef held(existing);
+    const OwnedRef name_key(PyUnicode_InternFromString("__name__"));
+    if (!name_key) throw std::runtime_error("failed to create submodule");
+    // The parent's __name__ may come from code of its own, which may change the
+    // attribute's dict: the name is formed before that dict is read.
+    const OwnedRef package(form_names(attribute, name_key.get()));
+    PyErr_Clear();
+    if (module_named(existing, name_key.get(), module_name_)) return held.release();
+    refuse_attribute(existing, attribute);
+}
+
+// With module_name_ formed for `attribute`: fails the pass, naming the parent, the
+// attribute and what it holds, with no interpreter error pending. Only type names and
+// dict entries are read: no repr() or other code of the object runs.
+void SubmoduleMaker::refuse_attribute(PyObject* existing, const std::string& attribute) const {
+    const std::size_t parent_size = module_name_.size() > attribute.size() ? module_name_.size() - attribute.size() - 1 : 0;
+    const std::string parent = parent_size > 0 ? module_name_.substr(0, parent_size) : std::string("(unnamed)");
+    std::string holds;
+    if (PyModule_Check(existing)) {
+        PyObject* const own_name = PyDict_GetItemString(PyModule_GetDict(existing), "__name__");
+        const char* const text = own_name != nullptr && PyUnicode_Check(own_name) ? PyUnicode_AsUTF8(own_name) : nullptr;
+        holds = text != nullptr ? "the module '" + std::string(text) + "'" : std::string("a module without a name");
+    } else {
+        holds = "an object of type '" + std::string(Py_TYPE(existing)->tp_name) + "'";
+    }
+    PyErr_Clear();
+    throw std::runtime_error("attribute '" + attribute + "' of module '" + parent + "' holds " + holds +
+                             ", not the submodule '" + module_name_ + "'");
 }
 
 // Sets the parent's attribute, as PyModule_AddObjectRef does, but with a plain string

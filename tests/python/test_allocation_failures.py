@@ -59,7 +59,7 @@ def reused_children(tb, tree):
     module, applied = created_children(tb, tree)
     module.a = types.ModuleType(f"{tree}.a")
     module.a.b = types.ModuleType(f"{tree}.a.b")
-    module.c = types.SimpleNamespace(__name__=f"{tree}.c")
+    module.c = types.ModuleType(f"{tree}.c")
     return module, applied
 
 

@@ -112,34 +112,72 @@ def test_an_unusable_parent_name_leaves_the_child_name_alone(tb, path, spoil_nam
     assert log_names(tb) == [("record0", kid)]
 
 
-@pytest.mark.parametrize(
-    "existing", [None, 0, "text", types.ModuleType("elsewhere"), types.SimpleNamespace(), print])
-def test_an_existing_attribute_of_any_type_is_reused(tb, path, existing):
-    tb.register(f"{path}.kid", "record0")
+class ModuleSubclass(types.ModuleType):
+    pass
+
+
+@pytest.mark.parametrize("kind", [types.ModuleType, ModuleSubclass])
+def test_an_attribute_that_is_the_submodule_is_reused(tb, path, kind):
+    # A module of the child's full name: one made by def_submodule, or a file of the
+    # package imported earlier.
+    tb.register(f"{path}.kid", "add_attribute")
     module = types.ModuleType(path)
-    module.kid = existing
+    module.kid = existing = kind(f"{path}.kid")
 
     assert tb.apply(path, module) is None
-    assert module.kid is existing
-    assert [(name, module_id) for name, _, module_id in tb.log()] == [("record0", id(existing))]
+    assert module.kid is existing and existing.marker == "set by callback"
     assert f"{path}.kid" not in sys.modules
 
 
-def test_attaching_below_a_non_module_fails_and_leaves_no_table_entry(tb, path):
-    tb.register(f"{path}.kid.grand", "record0")
+@pytest.mark.parametrize("existing, holds", [
+    (None, "an object of type 'NoneType'"),
+    (0, "an object of type 'int'"),
+    (types.SimpleNamespace(__name__="KID"), "an object of type 'types.SimpleNamespace'"),
+    (print, "an object of type 'builtin_function_or_method'"),
+    (types.ModuleType("io"), "the module 'io'"),
+    (types.ModuleType("kid"), "the module 'kid'"),
+])
+def test_any_other_attribute_fails_the_pass_and_is_left_alone(tb, path, existing, holds):
+    # Another package's module (a module-level `import io` meeting a child `io`), or any
+    # object that is not a module: nothing is bound into it, nothing is registered.
+    tb.register(f"{path}.kid", "add_attribute")
+    tb.register(f"{path}.kid.grand", "record1")
     module = types.ModuleType(path)
-    module.kid = types.SimpleNamespace(__name__=f"{path}.kid")
-    sys.modules[f"{path}.kid.grand"] = "stood here before"
-    refcount = sys.getrefcount(module)
+    module.kid = existing
 
     kind, message, pending = tb.apply(path, module)
+    assert (kind, message, pending) == (
+        "runtime_error", f"attribute 'kid' of module '{path}' holds {holds}, not the submodule '{path}.kid'", None)
+    assert module.kid is existing and not hasattr(existing, "marker") and not hasattr(existing, "grand")
+    assert tb.log() == [] and not any(key.startswith(f"{path}.") for key in sys.modules)
+    assert not tb.node(path)["applied"]
+
+
+@pytest.mark.parametrize("name", ["__doc__", "__spec__", "__name__", "__loader__"])
+def test_a_child_named_like_a_module_dunder_fails_the_pass(tb, path, name):
+    tb.register(f"{path}.{name}", "add_attribute")
+    module = types.ModuleType(path)
+    module.__spec__ = module.__loader__ = "not a module"
+
+    kind, message, pending = tb.apply(path, module)
+    assert kind == "runtime_error" and message.startswith(f"attribute '{name}' of module '{path}' holds ")
+    assert pending is None and tb.log() == []
+
+
+def test_attaching_to_a_parent_that_is_no_module_fails_and_leaves_no_table_entry(tb, path):
+    tb.register(f"{path}.kid.grand", "record0")
+    parent = types.SimpleNamespace(__name__=f"{path}.kid")
+    sys.modules[f"{path}.kid.grand"] = "stood here before"
+    refcount = sys.getrefcount(parent)
+
+    kind, message, pending = tb.apply(f"{path}.kid", parent)
     assert (kind, message) == ("runtime_error", "failed to attach submodule")
     assert isinstance(pending, TypeError)
     assert f"{path}.kid.grand" not in sys.modules
-    assert not hasattr(module.kid, "grand")
+    assert not hasattr(parent, "grand")
     assert tb.log() == []
-    assert not tb.node(path)["applied"] and not tb.node(f"{path}.kid")["applied"]
-    assert sys.getrefcount(module) == refcount
+    assert not tb.node(f"{path}.kid")["applied"]
+    assert sys.getrefcount(parent) == refcount
 
 
 def test_shared_object_children_are_not_touched(tb, path):
@@ -296,9 +334,8 @@ def _round_of_each_outcome(tb, path, rounds):
         assert tb.apply(ok, types.ModuleType(ok)) is None
         tb.register(throws, "throws")
         assert tb.apply(throws, types.ModuleType(throws))[0] == "invalid_argument"
-        parent = types.ModuleType(attach)
-        parent.kid = types.SimpleNamespace(__name__=f"{attach}.kid")
-        assert tb.apply(attach, parent)[1] == "failed to attach submodule"
+        parent = types.SimpleNamespace(__name__=f"{attach}.kid")
+        assert tb.apply(f"{attach}.kid", parent)[1] == "failed to attach submodule"
         assert tb.apply(package, types.ModuleType(package))[1] == "failed to access module __file__"
         assert tb.apply(nul, types.ModuleType(nul))[1] == "submodule name contains a null byte"
         assert tb.apply(f"{path}missing", types.ModuleType("x"))[1] == "modgraft module node not initialized"

@@ -1,6 +1,7 @@
 """A pass looks a child up through the module's own attribute hooks: a module-level
 __getattr__ and a __getattribute__ override of a module subclass. What a hook returns is
-reused; whatever it raises counts as absence, and no error is left pending."""
+reused when it is the submodule and refused otherwise; whatever it raises counts as
+absence, and no error is left pending."""
 
 import sys
 import types
@@ -50,16 +51,29 @@ HOOKS = pytest.mark.parametrize("make_module", [_module_getattr, _getattribute_o
 
 
 @HOOKS
-def test_an_object_a_hook_returns_is_reused(tb, path, make_module):
+def test_the_submodule_a_hook_returns_is_reused(tb, path, make_module):
     tb.register(f"{path}.kid", "record0")
     asked = []
-    module = make_module(path, _returns, asked)
+    found = types.ModuleType(f"{path}.kid")
+    module = make_module(path, lambda name: found, asked)
 
     assert tb.apply(path, module) is None
     assert asked == ["kid"]
-    assert [(name, module_id) for name, _, module_id in tb.log()] == [("record0", id(FOUND))]
+    assert [(name, module_id) for name, _, module_id in tb.log()] == [("record0", id(found))]
     assert "kid" not in module.__dict__
     assert f"{path}.kid" not in sys.modules
+
+
+@HOOKS
+def test_another_object_a_hook_returns_fails_the_pass(tb, path, make_module):
+    tb.register(f"{path}.kid", "record0")
+    module = make_module(path, _returns, [])
+
+    assert tb.apply(path, module) == (
+        "runtime_error",
+        f"attribute 'kid' of module '{path}' holds an object of type 'types.SimpleNamespace', "
+        f"not the submodule '{path}.kid'", None)
+    assert tb.log() == [] and not hasattr(FOUND, "kid")
 
 
 @HOOKS
