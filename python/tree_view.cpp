@@ -3,14 +3,19 @@
 // modgraft package, not part of the library: it calls the library's public accessors
 // only, and changes nothing in the tree.
 #include <dlfcn.h>
+#include <link.h>
 #include <quillforge/modgraft/module.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "copy_note.h"
 
 namespace nb = nanobind;
 namespace mg = quillforge::modgraft::module;
@@ -92,6 +97,27 @@ nb::list nodes() {
     return described;
 }
 
+// The files of the loaded objects that are copies of the library, in load order, resolved:
+// those that carry its note, as the library itself tells them, whatever they are named.
+// An object that only has "libmodgraft" in its name is none.
+nb::list library_copies() {
+    std::vector<std::string> files;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t, void* data) {
+            if (mg::detail::carries_copy_note(*object) && object->dlpi_name != nullptr && *object->dlpi_name != '\0') {
+                const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(object->dlpi_name, nullptr),
+                                                                           &std::free);
+                static_cast<std::vector<std::string>*>(data)->emplace_back(resolved ? resolved.get()
+                                                                                    : object->dlpi_name);
+            }
+            return 0;
+        },
+        &files);
+    nb::list copies;
+    for (const std::string& file : files) copies.append(text(file));
+    return copies;
+}
+
 }  // namespace
 
 NB_MODULE(_tree, module) {
@@ -101,4 +127,6 @@ NB_MODULE(_tree, module) {
         "Every node of the tree below the root, depth first in name order: a dict each, with its full name, "
         "own segment, depth, package and shared-object states, applied mark, callbacks (invoked mark and file) and the "
         "record of a callback that threw, or None.");
+    module.def("library_copies", &library_copies,
+               "The files of the loaded copies of libmodgraft, in load order: the objects that carry its note.");
 }

@@ -4,37 +4,59 @@ looks, and the interpreter's module table; changes neither."""
 
 import os
 import sys
+import types
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
 
-def _mapped_libraries() -> list[str]:
-    """The distinct libmodgraft files mapped into this process, resolved."""
-    try:
-        with open("/proc/self/maps") as maps:
-            paths = {line.split(None, 5)[5].strip() for line in maps if line.count(" ") >= 5 and "libmodgraft" in line}
-    except OSError:
-        return []
-    return sorted({os.path.realpath(path) for path in paths if path.startswith("/")})
+# The real dict of a module, whatever its class or its module-level __getattr__ says.
+_module_dict = types.ModuleType.__dict__["__dict__"].__get__
+
+
+_ABSENT = object()
+
+
+def _is_module(value: object) -> bool:
+    # By the type's own MRO: isinstance() would ask the object's __class__.
+    return types.ModuleType in type(value).__mro__
+
+
+def _own_name(module: object) -> str | None:
+    name = _module_dict(module).get("__name__") if _is_module(module) else None
+    return name if type(name) is str else None
+
+
+def _holds(value: object) -> str:
+    """What an attribute holds, told without running any of its code."""
+    if _is_module(value):
+        name = _own_name(value)
+        return f"the module {name!r}" if name is not None else "a module without a name"
+    return f"an object of type {type(value).__qualname__!r}"
 
 
 def _live_module(name: str, parent: str | None, attribute: str) -> "dict[str, Any]":
     """The module the node stands for: its sys.modules entry, and the parent module's
     attribute of the node's name: "same" (the entry itself), "other" (another object than
-    the entry), "present" (there is no entry), "absent", or None without a parent module."""
+    the entry), "present" (there is no entry), "absent", or None without a parent module.
+    "foreign" describes an attribute that is not the submodule (no module of the name the
+    submodule has), or is None. Only module dicts are read: no attribute hook runs."""
     entry = sys.modules.get(name)
-    live: "dict[str, Any]" = {"in_sys_modules": entry is not None, "parent_attribute": None}
+    live: "dict[str, Any]" = {"in_sys_modules": entry is not None, "parent_attribute": None, "foreign": None}
     parent_module = sys.modules.get(parent) if parent is not None else None
-    if parent_module is not None:
-        value = getattr(parent_module, attribute, None)
-        if value is None:
+    if _is_module(parent_module):
+        value = _module_dict(parent_module).get(attribute, _ABSENT)
+        if value is _ABSENT:
             live["parent_attribute"] = "absent"
         elif entry is None:
             live["parent_attribute"] = "present"
         else:
             live["parent_attribute"] = "same" if value is entry else "other"
+        parent_name = _own_name(parent_module)
+        expected = f"{parent_name}.{attribute}" if parent_name else attribute
+        if value is not _ABSENT and _own_name(value) != expected:
+            live["foreign"] = _holds(value)
     return live
 
 
@@ -51,6 +73,10 @@ def _flags(node: "dict[str, Any]") -> list[str]:
         else:
             flags.append(f"registered but never applied: no pass over {node['parent']} has reached it; import the "
                          f"module that registers it before {node['parent']}, or apply {node['parent']} again")
+    foreign = node["module"]["foreign"]
+    if foreign is not None and node["shared_object"] != "yes":
+        flags.append(f"{node['parent']}.{node['segment']} holds {foreign}, not this submodule: a pass over "
+                     f"{node['parent']} fails rather than bind into it; rename the child or the attribute")
     failure = node["failure"]
     if failure is not None:
         lost = ", ".join(f"#{position + 1}" for position in failure["lost"]) or "none"
@@ -74,13 +100,14 @@ def tree() -> "dict[str, Any]":
       None at the top), "depth", "package" and "shared_object" ("yes", "no" or
       "unset"), "applied", "callbacks" (a list of {"invoked", "file"} in registration
       order), "failure" (None, or {"pass", "thrown", "lost"} with callback positions),
-      "module" ({"in_sys_modules", "parent_attribute"}, the attribute "same" as the
-      sys.modules entry, "other", "present" without an entry, "absent", or None without
-      a parent module) and "flags".
+      "module" ({"in_sys_modules", "parent_attribute", "foreign"}, the attribute "same"
+      as the sys.modules entry, "other", "present" without an entry, "absent", or None
+      without a parent module; "foreign" what the attribute holds when it is not the
+      submodule, else None) and "flags".
     """
     from . import _tree
 
-    libraries = _mapped_libraries()
+    libraries = list(dict.fromkeys(_tree.library_copies()))
     flags = []
     if len(libraries) > 1:
         flags.append("libmodgraft is loaded twice: " + ", ".join(libraries) +

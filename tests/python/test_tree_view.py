@@ -1,0 +1,101 @@
+"""modgraft.tree() over modules that fight back: it reads module dicts only, so no
+attribute hook runs and no import happens, whatever an attribute holds; it flags an
+attribute that is not its node's submodule; and it names only copies of the library.
+Runs the package's view modules, as built beside the library, in a fresh interpreter."""
+
+import _bisect
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULE_DIR = os.environ["MODGRAFT_TEST_MODULE_DIR"]
+SOURCE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "python", "modgraft", "_explain.py")
+
+
+@pytest.fixture
+def view_package(tmp_path):
+    """A package `modgraft` of the view's two modules: _explain.py and the built _tree."""
+    with open(os.path.join(MODULE_DIR, "tree_view_dir.txt")) as where:
+        built = where.read().strip()
+    package = tmp_path / "modgraft"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "_explain.py").symlink_to(os.path.abspath(SOURCE))
+    [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
+    (package / tree).symlink_to(os.path.join(built, tree))
+    return tmp_path
+
+
+SCRIPT = """
+import ctypes, json, sys, types
+import modgraft_testbed as tb
+import modgraft._tree
+from modgraft._explain import format_tree, tree
+
+hooks_ran = []
+
+class Hostile:
+    def __getattribute__(self, name):
+        hooks_ran.append(name)
+        raise RuntimeError("no attribute of mine may be read")
+    def __eq__(self, other):
+        hooks_ran.append("__eq__")
+        raise RuntimeError("nor compared")
+    __hash__ = None
+
+def lazy_import(name):
+    hooks_ran.append(name)
+    import decimal
+    raise AttributeError(name)
+
+package = types.ModuleType("viewpkg")
+package.__getattr__ = lazy_import
+package.io = types.ModuleType("io")           # a module-level `import io`
+package.hostile = Hostile()
+package.good = types.ModuleType("viewpkg.good")
+sys.modules["viewpkg"] = package
+for child in ["io", "hostile", "good", "lazy"]:
+    tb.register(f"viewpkg.{child}")
+# A loaded object that has the library's name, but is no copy of it.
+ctypes.CDLL(sys.argv[1])
+
+before = set(sys.modules)
+data = tree()
+text = format_tree(data)
+nodes = {node["name"]: node for node in data["nodes"] if node["name"].startswith("viewpkg")}
+print(json.dumps({
+    "hooks_ran": hooks_ran,
+    "imported": sorted(set(sys.modules) - before),
+    "libraries": data["libraries"],
+    "flags": {name: node["flags"] for name, node in nodes.items()},
+    "text_mentions_io": "viewpkg.io holds the module 'io', not this submodule" in text,
+}))
+"""
+
+
+def test_the_view_reads_dicts_only_and_flags_attributes_that_are_not_the_submodule(view_package, tmp_path):
+    # Any loadable object without initialisers of its own will do: a standard extension
+    # module's file under the library's name.
+    impostor = tmp_path / "libmodgraft_impostor.so"
+    shutil.copyfile(_bisect.__file__, impostor)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(view_package), MODULE_DIR])}
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT), str(impostor)], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+
+    assert seen["hooks_ran"] == [] and seen["imported"] == []
+    [library] = seen["libraries"]
+    assert os.path.basename(library).startswith("libmodgraft.so") and "impostor" not in library
+    flags = seen["flags"]
+    assert flags["viewpkg.io"] == [
+        "viewpkg.io holds the module 'io', not this submodule: a pass over viewpkg fails rather than bind into it; "
+        "rename the child or the attribute"]
+    assert flags["viewpkg.hostile"][0].startswith("viewpkg.hostile holds an object of type 'Hostile', not this")
+    assert not any("holds" in flag for flag in flags["viewpkg.good"] + flags["viewpkg.lazy"])
+    assert seen["text_mentions_io"]
