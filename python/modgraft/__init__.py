@@ -6,6 +6,12 @@ The dynamic loader then hands that copy, by its SONAME, to every extension modul
 afterwards, whatever their run-time search paths say and wherever pip installed them.
 """
 
+# First: from here on, a thread that imports a submodule of a package that another thread
+# is still importing waits for that package, instead of failing (see _parent_wait).
+from ._parent_wait import install as _install_parent_wait
+
+_install_parent_wait()
+
 import ctypes
 import importlib.metadata
 import os

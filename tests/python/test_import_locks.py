@@ -11,12 +11,29 @@ import textwrap
 import pytest
 
 MODULE_DIR = os.environ["MODGRAFT_TEST_MODULE_DIR"]
+PACKAGE_SOURCE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "python", "modgraft")
 
 
-def run_script(source, timeout=60, **environment):
-    """Runs `source` in a new interpreter that finds the test modules and the dlpkg
-    package; returns its standard output parsed as JSON. A hang is a failure."""
-    path = os.pathsep.join([MODULE_DIR, os.path.join(MODULE_DIR, "dlpkg_root")])
+@pytest.fixture(scope="module")
+def modgraft_package(tmp_path_factory):
+    """A `modgraft` package that does what the real one does on import besides loading
+    the library, which the test modules find by their run path."""
+    root = tmp_path_factory.mktemp("modgraft_package")
+    (root / "modgraft").mkdir()
+    (root / "modgraft" / "__init__.py").write_text("from ._parent_wait import install\ninstall()\n")
+    (root / "modgraft" / "_parent_wait.py").symlink_to(os.path.abspath(os.path.join(PACKAGE_SOURCE, "_parent_wait.py")))
+    return str(root)
+
+
+@pytest.fixture
+def run_script(modgraft_package):
+    return lambda source, **environment: _run_script(modgraft_package, source, **environment)
+
+
+def _run_script(modgraft_package, source, timeout=60, **environment):
+    """Runs `source` in a new interpreter that finds the test modules, the dlpkg package
+    and modgraft; returns its standard output parsed as JSON. A hang is a failure."""
+    path = os.pathsep.join([MODULE_DIR, os.path.join(MODULE_DIR, "dlpkg_root"), modgraft_package])
     env = {**os.environ, "PYTHONPATH": path, **environment}
     try:
         result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env, capture_output=True,
@@ -77,7 +94,7 @@ print(json.dumps({
 COMPLETE = {"errors": {}, "a_part": "bound by _a", "peer": "dlpkg._b", "extra": 7}
 
 
-def test_a_pass_that_waits_for_a_module_lock_held_by_its_waiter_completes():
+def test_a_pass_that_waits_for_a_module_lock_held_by_its_waiter_completes(run_script):
     # The pass of thread 1 blocks on `_b`'s module lock, which thread 2 holds while its
     # init waits for that pass: thread 2 goes on with the partly applied package, as
     # Python's import does with a partly initialised module, and both imports complete.
@@ -85,7 +102,7 @@ def test_a_pass_that_waits_for_a_module_lock_held_by_its_waiter_completes():
 
 
 @pytest.mark.parametrize("delay", [0.0, 0.002, 0.005, 0.01, 0.02, 0.05])
-def test_importing_a_peer_at_any_moment_of_the_package_import_never_hangs(delay):
+def test_importing_a_peer_at_any_moment_of_the_package_import_never_hangs(run_script, delay):
     # Either both complete, or Python's own module locks refuse one import that would
     # close the cycle; never a hang.
     outcome = run_script(DLPKG_SCRIPT, DELAY=str(delay))
@@ -140,7 +157,7 @@ print(json.dumps({**seen, "kid": getattr(getattr(target, "kid", None), "marker",
 """
 
 
-def test_a_waiter_that_holds_the_module_lock_its_pass_waits_for_goes_on():
+def test_a_waiter_that_holds_the_module_lock_its_pass_waits_for_goes_on(run_script):
     assert run_script(PYTHON_MODULE_SCRIPT) == {
         "first": None, "second": None, "inner": None, "kid": "set by callback", "applied": True}
 
@@ -175,9 +192,44 @@ print(json.dumps({"kind": kind, "message": message, "pending": type(pending).__n
 """
 
 
-def test_ctrl_c_ends_a_wait_for_another_threads_pass():
+def test_ctrl_c_ends_a_wait_for_another_threads_pass(run_script):
     # The wait ends with the KeyboardInterrupt while the other pass is still under way,
     # which then completes the node on its own.
     assert run_script(INTERRUPT_SCRIPT) == {
         "kind": "runtime_error", "message": "interrupted while waiting for another thread's pass",
         "pending": "KeyboardInterrupt", "interrupted_during_pass": True, "kid": "set by callback", "applied": True}
+
+
+# Thread 2 imports a created submodule while thread 1's import of the package is in its
+# pass, before the pass has created it.
+CREATED_SUBMODULE_SCRIPT = """
+import json, os, sys, threading, time
+
+seen = {}
+
+def first():
+    import dlpkg
+
+def second():
+    while not getattr(sys.modules.get("dlpkg"), "pass_begun", False):
+        time.sleep(0.001)
+    try:
+        from dlpkg.made import value
+        seen["value"] = value
+    except ImportError as error:
+        seen["error"] = f"{type(error).__name__}: {error}"
+    seen["package_complete"] = getattr(sys.modules["dlpkg"], "a_part", None)
+
+threads = [threading.Thread(target=first), threading.Thread(target=second)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(seen))
+"""
+
+
+def test_a_created_submodule_imported_while_another_thread_imports_its_package(run_script):
+    # The second thread waits for the package's import, as for an import of the package
+    # itself, and gets the complete submodule.
+    assert run_script(CREATED_SUBMODULE_SCRIPT, DLPKG_A_PAUSE_MS="300") == {"value": 3, "package_complete": "bound by _a"}

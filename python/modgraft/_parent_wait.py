@@ -1,0 +1,81 @@
+"""A last resort of the import system for submodules of a package that another thread is
+still initialising.
+
+Python does not wait for a parent package that another thread is importing: it searches
+the parent's __path__ as it stands. The submodules that a pass creates appear only when
+the pass over the package has run, inside the package's own import, so a second thread's
+`import geometry.shapes` at that moment found nothing and failed with
+ModuleNotFoundError. This finder, last on sys.meta_path, is asked only once every other
+finder has found nothing; it then waits for the parent's initialisation, as Python waits
+for a module that another thread is importing, and looks again. A name that no finder
+knows waits for nothing else, and one that is found anyway is never held up.
+"""
+
+import _imp
+import sys
+import types
+from importlib.machinery import PathFinder
+
+try:
+    import _frozen_importlib as _bootstrap
+except ImportError:  # an interpreter without the frozen import system
+    _bootstrap = None
+
+
+def _initialising(name: str) -> bool:
+    """Whether an import of the module `name` is under way (in this or another thread)."""
+    module = sys.modules.get(name)
+    spec = vars(module).get("__spec__") if isinstance(module, types.ModuleType) else None
+    return bool(getattr(spec, "_initializing", False))
+
+
+class _GlobalImportLockReleased:
+    """Finders are asked with the global import lock held, which every import takes for a
+    moment: it is let go, as often as this thread holds it, for the length of the wait."""
+
+    def __enter__(self):
+        self.held = 0
+        while True:
+            try:
+                _imp.release_lock()
+            except RuntimeError:  # no longer held by this thread
+                return self
+            self.held += 1
+
+    def __exit__(self, *exc_info):
+        for _ in range(self.held):
+            _imp.acquire_lock()
+
+
+class ParentInitialisationWait:
+    """Meta path finder: waits for the parent's initialisation in another thread, then
+    searches the parent's __path__ again (where the created submodules' entry now is)."""
+
+    @classmethod
+    def find_spec(cls, fullname, path=None, target=None):
+        parent, _, _ = fullname.rpartition(".")
+        if not parent or _bootstrap is None or not _initialising(parent):
+            return None
+        # Acquires and releases the parent's module lock: returns once the other thread's
+        # import has ended, at once when this thread is the one importing the parent, or
+        # with the partly initialised parent when waiting would close a cycle of imports,
+        # as Python does for the module itself.
+        with _GlobalImportLockReleased():
+            _bootstrap._lock_unlock_module(parent)
+        module = sys.modules.get(fullname)
+        if module is not None:
+            return getattr(module, "__spec__", None)
+        parent_module = sys.modules.get(parent)
+        search = getattr(parent_module, "__path__", None)
+        return None if search is None else PathFinder.find_spec(fullname, search, target)
+
+    @classmethod
+    def invalidate_caches(cls):
+        pass
+
+
+def install() -> None:
+    """Puts the finder last on sys.meta_path, once per interpreter."""
+    if not any(getattr(finder, "__name__", None) == ParentInitialisationWait.__name__ and
+               getattr(finder, "__module__", None) == __name__ for finder in sys.meta_path):
+        sys.meta_path.append(ParentInitialisationWait)
