@@ -30,6 +30,15 @@ PyObject* directory_of_file(PyObject* module) {
     return PyObject_CallFunctionObjArgs(dirname.get(), file.get(), nullptr);
 }
 
+// Takes over the new reference `directory` (null passes through) and returns it, a bytes
+// one decoded as os.fsdecode() does: the import system skips a bytes entry of __path__,
+// as a bytes __file__ would give.
+PyObject* as_text(PyObject* directory) {
+    if (directory == nullptr || !PyBytes_Check(directory)) return directory;
+    const OwnedRef bytes(directory);
+    return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(directory), PyBytes_GET_SIZE(directory));
+}
+
 // An empty directory, as dirname gives for a bare file name: on __path__ the import
 // system would read it as the working directory, wherever the process stands.
 bool is_empty_directory(PyObject* directory) {
@@ -61,7 +70,7 @@ void set_package_path(nanobind::module_& module) {
     PyObject* const object = module.ptr();
     if (object == nullptr) throw std::runtime_error("module handle is empty");
 
-    OwnedRef directory(directory_of_file(object));
+    OwnedRef directory(as_text(directory_of_file(object)));
     if (!directory) throw std::runtime_error("failed to compute package path");
     if (is_empty_directory(directory.get())) throw std::runtime_error("module __file__ has no directory");
 

@@ -16,7 +16,8 @@ UNSET = object()
     "file, expected",
     [
         ("/srv/app/pkg/core.so", "/srv/app/pkg"),
-        (b"/srv/app/pkg/core.so", b"/srv/app/pkg"),
+        # Decoded as os.fsdecode() does: the import system skips a bytes entry.
+        (b"/srv/app/pkg/core.so", "/srv/app/pkg"),
         ("/srv/app/pkg/", "/srv/app/pkg"),
     ],
 )
