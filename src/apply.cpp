@@ -221,12 +221,14 @@ PyObject* SubmoduleMaker::reused(PyObject* existing, const std::string& attribut
 // attribute and what it holds, with no interpreter error pending. Only type names and
 // dict entries are read: no repr() or other code of the object runs.
 void SubmoduleMaker::refuse_attribute(PyObject* existing, const std::string& attribute) const {
-    const std::size_t parent_size = module_name_.size() > attribute.size() ? module_name_.size() - attribute.size() - 1 : 0;
+    const std::size_t parent_size =
+        module_name_.size() > attribute.size() ? module_name_.size() - attribute.size() - 1 : 0;
     const std::string parent = parent_size > 0 ? module_name_.substr(0, parent_size) : std::string("(unnamed)");
     std::string holds;
     if (PyModule_Check(existing)) {
         PyObject* const own_name = PyDict_GetItemString(PyModule_GetDict(existing), "__name__");
-        const char* const text = own_name != nullptr && PyUnicode_Check(own_name) ? PyUnicode_AsUTF8(own_name) : nullptr;
+        const char* const text =
+            own_name != nullptr && PyUnicode_Check(own_name) ? PyUnicode_AsUTF8(own_name) : nullptr;
         holds = text != nullptr ? "the module '" + std::string(text) + "'" : std::string("a module without a name");
     } else {
         holds = "an object of type '" + std::string(Py_TYPE(existing)->tp_name) + "'";
