@@ -13,19 +13,21 @@ knows waits for nothing else, and one that is found anyway is never held up.
 
 import _imp
 import sys
-import types
-from importlib.machinery import PathFinder
 
+# The import system's own modules, loaded with the interpreter: nothing is imported here.
 try:
     import _frozen_importlib as _bootstrap
+    from _frozen_importlib_external import PathFinder
 except ImportError:  # an interpreter without the frozen import system
     _bootstrap = None
+
+_ModuleType = type(sys)
 
 
 def _initialising(name: str) -> bool:
     """Whether an import of the module `name` is under way (in this or another thread)."""
     module = sys.modules.get(name)
-    spec = vars(module).get("__spec__") if isinstance(module, types.ModuleType) else None
+    spec = vars(module).get("__spec__") if isinstance(module, _ModuleType) else None
     return bool(getattr(spec, "_initializing", False))
 
 
