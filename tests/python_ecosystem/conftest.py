@@ -18,8 +18,9 @@ def run_python(tmp_path):
     printed as JSON on its last line."""
 
     def run(code: str):
+        # A time limit: a scenario with threads that deadlocked fails instead of stalling.
         completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
-                                   capture_output=True, text=True)
+                                   capture_output=True, text=True, timeout=300)
         assert completed.returncode == 0, completed.stderr
         return json.loads(completed.stdout.splitlines()[-1])
 

@@ -71,3 +71,45 @@ def test_extension_modules_in_either_order(run_python, order):
     assert result["distance"] == 2.0
     assert len(set(result["nodes"])) == 1, f"extension modules see different trees: {result['nodes']}"
     assert len(result["libraries"]) == 1 and "/modgraft/lib/" in result["libraries"][0], result["libraries"]
+
+
+# Thread 1 runs the first `import geometry` and is held just before it loads the extension
+# module whose pass creates geometry.shapes; thread 2 imports from geometry.shapes then.
+THREADED_FIRST_IMPORT = """
+import json, sys, threading, time
+
+about_to_load = threading.Event()
+first_thread = []
+
+def hold_before_core(event, arguments):
+    if event == "import" and arguments[0] == "geometry._core" and threading.get_ident() in first_thread:
+        about_to_load.set()
+        time.sleep(0.3)
+
+sys.addaudithook(hold_before_core)
+seen = {}
+
+def first():
+    first_thread.append(threading.get_ident())
+    import geometry
+
+def second():
+    about_to_load.wait(30)
+    try:
+        from geometry.shapes import Circle
+        seen["circle"] = Circle(2.0).area() > 12
+    except ImportError as error:
+        seen["error"] = f"{type(error).__name__}: {error}"
+
+threads = [threading.Thread(target=first), threading.Thread(target=second)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(60)
+print(json.dumps(seen))
+"""
+
+
+def test_a_submodule_imported_while_another_thread_runs_the_first_import_of_the_package(run_python):
+    # Thread 2 waits for the package's import, then gets the created submodule.
+    assert run_python(THREADED_FIRST_IMPORT) == {"circle": True}
