@@ -113,8 +113,13 @@ struct ModuleIdentity {
 // the node is complete. A pass over a node that the same thread is already running (a
 // callback that applies its own node, directly or by importing a module that does)
 // returns at once and leaves the work to the outer pass, as a partly initialised module
-// does under Python's import system. When threads would wait for each other's passes in
-// a cycle, the thread that would close the cycle returns at once instead of waiting.
+// does under Python's import system. When waiting would close a cycle, the thread that
+// would close it returns at once instead of waiting, leaving the node to the pass under
+// way: a cycle of threads waiting for each other's passes, also through Python's module
+// locks (the pass's thread blocked importing a module that the waiting thread is
+// importing), which the wait reads from the import system's own table of blocked
+// threads every 20 ms. A waiting thread checks for signals as often, and a signal
+// handler's exception (KeyboardInterrupt) ends its wait with nothing held.
 // A pass holds its node while it applies the children, so a thread may hold the passes
 // of a whole path; it holds no node lock meanwhile.
 //
@@ -235,9 +240,11 @@ public:
     // Brings `module` and, below it, this node's subtree up to date: runs the callbacks
     // no earlier pass took for this module object (in registration order, once each),
     // gives a package its __path__, then for each child that is not a shared object, in
-    // name order and depth first, reuses the module's attribute of that name or creates a
-    // submodule, enters it in sys.modules under the parent's __name__ plus the child's
-    // name, attaches it and applies the child to it. A node applied to this very object
+    // name order and depth first, reuses the module's attribute of that name when it is
+    // the submodule (a module whose own __name__ is the parent's __name__ plus the child's
+    // name) or, when there is no such attribute, creates a submodule, enters it in
+    // sys.modules under that name, attaches it and applies the child to it; any other
+    // attribute fails the pass before anything is bound into it. A node applied to this very object
     // returns at once. Each callback gets a handle of its own, and the pass holds its own
     // reference to the module object throughout, so a callback that rebinds its handle
     // changes nothing for the rest of the pass. Passes over one node are serialised as
@@ -250,8 +257,10 @@ public:
     // "failed to access interpreter state", "failed to set up import system", "failed to
     // create submodule ModuleSpec" or "failed to set submodule search path" with the
     // interpreter's error left pending;
-    // "submodule name contains a null byte", "module handle is empty" or "modgraft module
-    // tree is in use by another interpreter" with none; set_package_path()'s errors; and
+    // "interrupted while waiting for another thread's pass" with the signal handler's
+    // exception pending; "submodule name contains a null byte", "module handle is empty",
+    // "modgraft module tree is in use by another interpreter" or "attribute 'NAME' of
+    // module 'PARENT' holds WHAT, not the submodule 'PARENT.NAME'" with none; set_package_path()'s errors; and
     // a callback's exception unchanged, never caught on its way, which leaves
     // callback_failure() on the callback's node. When another copy of libmodgraft was
     // loaded into the process before this one (a vendored copy, or a second install), the
