@@ -76,14 +76,19 @@ def test_tree_data_follows_the_live_modules(run_python):
         print(json.dumps([before, after, data["flags"], sorted(f.rsplit("/", 1)[-1].split(".")[0] for f in files)]))
     """)
     before, after, process_flags, files = result
-    live = {"in_sys_modules": True, "parent_attribute": "same"}
+    live = {"in_sys_modules": True, "parent_attribute": "same", "foreign": None}
     assert before == {
-        "geometry": [True, [True], {"in_sys_modules": True, "parent_attribute": None}, []],
+        "geometry": [True, [True], {"in_sys_modules": True, "parent_attribute": None, "foreign": None}, []],
         "geometry.io": [True, [True], live, []],
         "geometry.shapes": [True, [True, True, True], live, []],
     }
-    assert after["geometry.io"][2] == {"in_sys_modules": True, "parent_attribute": "other"}
-    assert after["geometry.shapes"][2] == {"in_sys_modules": False, "parent_attribute": "present"}
+    assert after["geometry.io"][2] == {
+        "in_sys_modules": True, "parent_attribute": "other", "foreign": "an object of type 'object'"}
+    # The next pass over geometry would fail on it, and the tree says so.
+    assert after["geometry.io"][3] == [
+        "geometry.io holds an object of type 'object', not this submodule: a pass over geometry fails rather than "
+        "bind into it; rename the child or the attribute"]
+    assert after["geometry.shapes"][2] == {"in_sys_modules": False, "parent_attribute": "present", "foreign": None}
     # Applied once, so not flagged as never applied.
     assert after["geometry.shapes"][3] == []
     assert process_flags == [] and files == ["_core", "_io"]
