@@ -207,13 +207,17 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 // else (another package's module, a function, a class, a dunder) is refused.
 PyObject* SubmoduleMaker::reused(PyObject* existing, const std::string& attribute) {
     OwnedRef held(existing);
-    const OwnedRef name_key(PyUnicode_InternFromString("__name__"));
-    if (!name_key) throw std::runtime_error("failed to create submodule");
+    // The interpreter's own interned key where its import-system objects exist, as they
+    // do once it has created a submodule; made here otherwise.
+    const ImportSystem& import_system = walk_.import_system(false);
+    const OwnedRef made_key(import_system ? nullptr : PyUnicode_InternFromString("__name__"));
+    PyObject* const name_key = import_system ? import_system.module_name_key() : made_key.get();
+    if (name_key == nullptr) throw std::runtime_error("failed to create submodule");
     // The parent's __name__ may come from code of its own, which may change the
     // attribute's dict: the name is formed before that dict is read.
-    const OwnedRef package(form_names(attribute, name_key.get()));
+    const OwnedRef package(form_names(attribute, name_key));
     PyErr_Clear();
-    if (module_named(existing, name_key.get(), module_name_)) return held.release();
+    if (module_named(existing, name_key, module_name_)) return held.release();
     refuse_attribute(existing, attribute);
 }
 
