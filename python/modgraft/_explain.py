@@ -93,7 +93,8 @@ def _flags(node: "dict[str, Any]") -> list[str]:
 def tree() -> "dict[str, Any]":
     """The process's module tree as plain data:
 
-    - "libraries": the libmodgraft files mapped into the process;
+    - "libraries": the files of the copies of libmodgraft loaded into the process (those
+      that carry its note), sorted;
     - "flags": what concerns the whole process (two copies of the library);
     - "nodes": every node below the root, depth first in name order, each a dict with
       "name" (the full name), "segment" (its own), "parent" (the parent's full name, or
@@ -107,7 +108,7 @@ def tree() -> "dict[str, Any]":
     """
     from . import _tree
 
-    libraries = list(dict.fromkeys(_tree.library_copies()))
+    libraries = sorted(set(_tree.library_copies()))
     flags = []
     if len(libraries) > 1:
         flags.append("libmodgraft is loaded twice: " + ", ".join(libraries) +
