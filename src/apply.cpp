@@ -84,6 +84,8 @@ private:
     Walk& walk_;
     // The new module's name.
     std::string module_name_;
+    // The interned "__name__" of the reuse check, once a child has been reused.
+    OwnedRef name_key_{nullptr};
     bool created_any_ = false;
 };
 
@@ -207,17 +209,14 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
 // else (another package's module, a function, a class, a dunder) is refused.
 PyObject* SubmoduleMaker::reused(PyObject* existing, const std::string& attribute) {
     OwnedRef held(existing);
-    // The interpreter's own interned key where its import-system objects exist, as they
-    // do once it has created a submodule; made here otherwise.
-    const ImportSystem& import_system = walk_.import_system(false);
-    const OwnedRef made_key(import_system ? nullptr : PyUnicode_InternFromString("__name__"));
-    PyObject* const name_key = import_system ? import_system.module_name_key() : made_key.get();
-    if (name_key == nullptr) throw std::runtime_error("failed to create submodule");
+    // Made on the pass's first reuse and kept for its other children.
+    if (!name_key_) name_key_.reset(PyUnicode_InternFromString("__name__"));
+    if (!name_key_) throw std::runtime_error("failed to create submodule");
     // The parent's __name__ may come from code of its own, which may change the
     // attribute's dict: the name is formed before that dict is read.
-    const OwnedRef package(form_names(attribute, name_key));
+    const OwnedRef package(form_names(attribute, name_key_.get()));
     PyErr_Clear();
-    if (module_named(existing, name_key, module_name_)) return held.release();
+    if (module_named(existing, name_key_.get(), module_name_)) return held.release();
     refuse_attribute(existing, attribute);
 }
 

@@ -45,6 +45,8 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
     // Gives up ownership, for a reference that a stealing call takes over.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    // Takes over the new reference `owned` (null allowed), releasing the one held before.
+    void reset(PyObject* owned) noexcept { Py_XDECREF(std::exchange(object_, owned)); }
 
 private:
     PyObject* object_;
