@@ -8,11 +8,12 @@ import types
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
     from typing import Any
 
 
 # The real dict of a module, whatever its class or its module-level __getattr__ says.
-_module_dict = types.ModuleType.__dict__["__dict__"].__get__
+_module_dict: "Callable[[object], dict[str, object]]" = vars(types.ModuleType)["__dict__"].__get__
 
 
 _ABSENT = object()

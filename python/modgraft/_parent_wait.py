@@ -15,11 +15,18 @@ import _imp
 import sys
 
 # The import system's own modules, loaded with the interpreter: nothing is imported here.
-try:
-    import _frozen_importlib as _bootstrap
-    from _frozen_importlib_external import PathFinder
-except ImportError:  # an interpreter without the frozen import system
-    _bootstrap = None
+import _frozen_importlib as _bootstrap
+from _frozen_importlib_external import PathFinder
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from importlib.machinery import ModuleSpec
+    from types import ModuleType
+
+# Acquires and releases a module's lock, as the import system does for a module that
+# another thread is importing (a private function of the import system, in 3.12 and 3.13).
+_lock_unlock_module: "Callable[[str], None]" = getattr(_bootstrap, "_lock_unlock_module")
 
 _ModuleType = type(sys)
 
@@ -35,7 +42,9 @@ class _GlobalImportLockReleased:
     """Finders are asked with the global import lock held, which every import takes for a
     moment: it is let go, as often as this thread holds it, for the length of the wait."""
 
-    def __enter__(self):
+    held = 0
+
+    def __enter__(self) -> "_GlobalImportLockReleased":
         self.held = 0
         while True:
             try:
@@ -44,7 +53,7 @@ class _GlobalImportLockReleased:
                 return self
             self.held += 1
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         for _ in range(self.held):
             _imp.acquire_lock()
 
@@ -54,25 +63,27 @@ class ParentInitialisationWait:
     searches the parent's __path__ again (where the created submodules' entry now is)."""
 
     @classmethod
-    def find_spec(cls, fullname, path=None, target=None):
+    def find_spec(cls, fullname: str, path: "Sequence[str] | None" = None,
+                  target: "ModuleType | None" = None) -> "ModuleSpec | None":
         parent, _, _ = fullname.rpartition(".")
-        if not parent or _bootstrap is None or not _initialising(parent):
+        if not parent or not _initialising(parent):
             return None
         # Acquires and releases the parent's module lock: returns once the other thread's
         # import has ended, at once when this thread is the one importing the parent, or
         # with the partly initialised parent when waiting would close a cycle of imports,
         # as Python does for the module itself.
         with _GlobalImportLockReleased():
-            _bootstrap._lock_unlock_module(parent)
+            _lock_unlock_module(parent)
         module = sys.modules.get(fullname)
         if module is not None:
-            return getattr(module, "__spec__", None)
+            spec: "ModuleSpec | None" = getattr(module, "__spec__", None)
+            return spec
         parent_module = sys.modules.get(parent)
         search = getattr(parent_module, "__path__", None)
         return None if search is None else PathFinder.find_spec(fullname, search, target)
 
     @classmethod
-    def invalidate_caches(cls):
+    def invalidate_caches(cls) -> None:
         pass
 
 
