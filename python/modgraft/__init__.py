@@ -4,6 +4,8 @@ extension modules that share one tree of Python modules.
 Importing modgraft loads its libmodgraft once for the whole process, with RTLD_GLOBAL.
 The dynamic loader then hands that copy, by its SONAME, to every extension module loaded
 afterwards, whatever their run-time search paths say and wherever pip installed them.
+The import loads nothing else that costs: the version was written by the build, and
+modgraft.tree() imports the tree view on first use.
 """
 
 # First: from here on, a thread that imports a submodule of a package that another thread
@@ -12,21 +14,12 @@ from ._parent_wait import install as _install_parent_wait
 
 _install_parent_wait()
 
-import ctypes
-import importlib.metadata
 import os
 
-__version__ = importlib.metadata.version("modgraft")
+from . import _loader
+from ._build import LIBRARY_NAME as _LIBRARY_NAME
+from ._build import __version__
 
-
-def _library_name(version: str) -> str:
-    # The SONAME's version, as CMakeLists.txt sets it: the major version, and for 0.x
-    # releases the minor one too.
-    major, minor = version.split(".")[:2]
-    return f"libmodgraft.so.{major}.{minor}" if major == "0" else f"libmodgraft.so.{major}"
-
-
-_LIBRARY_NAME = _library_name(__version__)
 _PACKAGE_FILES = {
     "lib": _LIBRARY_NAME,
     "cmake": "modgraftConfig.cmake",
@@ -42,6 +35,8 @@ def _package_dir(folder: str) -> str:
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
     if os.path.isfile(os.path.join(beside, marker)):
         return beside
+    import importlib.metadata  # only here: it costs more than the rest of the import
+
     distribution = importlib.metadata.distribution("modgraft")
     wanted = f"modgraft/{folder}/{marker.replace(os.sep, '/')}"
     if any(installed.as_posix() == wanted for installed in distribution.files or ()):
@@ -70,11 +65,25 @@ def library_dir() -> str:
     return _package_dir("lib")
 
 
-# Kept for the life of the process: the library is never unloaded. Importing modgraft
+# Loaded for the life of the process: the library is never unloaded. Importing modgraft
 # again, in this or another interpreter of the process, finds the loaded library by its
 # path and loads nothing.
-_library = ctypes.CDLL(os.path.join(library_dir(), _LIBRARY_NAME), mode=ctypes.RTLD_GLOBAL)
+_loader.load_global(os.path.join(library_dir(), _LIBRARY_NAME))
 
-from ._explain import tree  # noqa: E402 - after the library, which its view links
+
+def __getattr__(name: str):
+    # modgraft.tree, imported on first use: the tree view and its module are not needed
+    # by the extension modules that import modgraft.
+    if name == "tree":
+        from ._explain import tree
+
+        globals()["tree"] = tree
+        return tree
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), "tree"})
+
 
 __all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "tree")

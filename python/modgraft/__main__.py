@@ -3,10 +3,11 @@ import importlib
 import sys
 
 from . import __version__, cmake_dir, include_dir, library_dir
-from ._explain import format_tree, tree
 
 
 def tree_command(packages: list[str]) -> int:
+    from ._explain import format_tree, tree  # the tree view, for this command only
+
     # Imported in the order given: a package imported before another one registers into
     # its tree is what leaves nodes unapplied. An import that fails, as one whose callback
     # threw does, is reported and the tree printed all the same: it shows what was lost.

@@ -57,3 +57,21 @@ def test_import_loads_the_library_once_into_the_global_scope(run_python):
     mapped, library_dir, global_scope = result
     assert mapped == [os.path.join(library_dir, LIBRARY)]
     assert global_scope
+
+
+def test_import_loads_no_module_beyond_its_own_and_the_tree_view_on_first_use(run_python):
+    # What `import modgraft` costs an extension module's import: its own small modules and
+    # the library, no distribution metadata, no ctypes, no tree view until it is asked for.
+    result = run_python("""
+        import json, sys
+        before = set(sys.modules)
+        import modgraft
+        loaded = sorted(set(sys.modules) - before)
+        listed = "tree" in dir(modgraft)
+        from modgraft import tree
+        print(json.dumps([loaded, listed, modgraft.tree is tree, "modgraft._explain" in sys.modules,
+                          tree()["libraries"] == [modgraft.library_dir() + "/" + modgraft._LIBRARY_NAME]]))
+    """)
+    loaded, listed, same, explained, libraries = result
+    assert loaded == ["modgraft", "modgraft._build", "modgraft._loader"]
+    assert listed and same and explained and libraries
