@@ -2,21 +2,25 @@
 # Runs the benchmarks: builds the benchmark extension module (the bench preset, Release)
 # for each supported CPython in build/bench-py<version>, runs every scenario there
 # (medians of --reps runs, then one counted run of each construction under callgrind),
-# and prints one Markdown table of all interpreters and the machine it ran on, as
-# BENCHMARKS.md holds it.
+# then the whole-process import of the worked example against its hand-written nanobind
+# peer (bench/geometry_peer), each installed from its wheels into a fresh environment,
+# and prints Markdown tables of all interpreters and the machine it ran on, as
+# BENCHMARKS.md holds them.
 #
-#   bash scripts/bench.sh [--reps N] [--no-callgrind]
+#   bash scripts/bench.sh [--reps N] [--no-callgrind] [--whole-process-only]
 #
 # Figures are printed, never checked. Set MODGRAFT_PYTHON to run on one interpreter only.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 reps=21
 callgrind=(--callgrind)
+in_process=1
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --reps) reps="$2"; shift 2 ;;
         --no-callgrind) callgrind=(); shift ;;
-        *) die "unknown argument $1 (use --reps N, --no-callgrind)" ;;
+        --whole-process-only) in_process=0; shift ;;
+        *) die "unknown argument $1 (use --reps N, --no-callgrind, --whole-process-only)" ;;
     esac
 done
 
@@ -25,20 +29,64 @@ ensure_debian_packages g++ valgrind
 mapfile -t pythons < <(select_pythons all)
 [ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
 
+# whole_process_environments VENV_PYTHON DIR: builds the modgraft, geometry and peer wheels
+# with the project environment's tools and installs them into two fresh environments of
+# the base interpreter, DIR/modgraft-venv (modgraft and the example) and DIR/peer-venv.
+whole_process_environments() {
+    local python="$1" dir="$2" base wheels
+    base="$("${python}" -c 'import sys; print(sys._base_executable)')"
+    wheels="${dir}/wheels"
+    rm -rf "${dir}"
+    mkdir -p "${wheels}"
+    build_modgraft_wheel "${python}" "${wheels}"
+    for side in modgraft peer; do "${base}" -m venv "${dir}/${side}-venv" >&2; done
+    "${dir}/modgraft-venv/bin/python" -m pip install --quiet --no-index --find-links "${wheels}" modgraft >&2 ||
+        die "could not install the modgraft wheel"
+    local pip_wheel=("${python}" -m pip wheel --quiet --no-build-isolation --no-deps)
+    PATH="$(venv_bin "${python}"):${PATH}" "${pip_wheel[@]}" --wheel-dir "${wheels}" --config-settings=build-dir="${dir}/geometry-build" \
+        --config-settings=cmake.define.modgraft_DIR="$("${dir}/modgraft-venv/bin/python" -m modgraft --cmake_dir)" \
+        "${MODGRAFT_ROOT}/examples/geometry" >&2 || die "could not build the geometry wheel"
+    "${dir}/modgraft-venv/bin/python" -m pip install --quiet --no-index --find-links "${wheels}" \
+        "${wheels}"/geometry-*.whl >&2 || die "could not install the geometry wheel"
+    mkdir -p "${wheels}/peer"
+    PATH="$(venv_bin "${python}"):${PATH}" "${pip_wheel[@]}" --wheel-dir "${wheels}/peer" \
+        --config-settings=build-dir="${dir}/peer-build" "${MODGRAFT_ROOT}/bench/geometry_peer" >&2 ||
+        die "could not build the nanobind peer's wheel"
+    "${dir}/peer-venv/bin/python" -m pip install --quiet --no-index "${wheels}"/peer/geometry-*.whl >&2 ||
+        die "could not install the nanobind peer's wheel"
+}
+
 results=()
+whole=()
 for python in "${pythons[@]}"; do
     venv_python="$(ensure_venv "${python}")"
     minor="$(python_minor_if_usable "${venv_python}")"
     build_dir="${MODGRAFT_BUILD}/bench-py${minor}"
-    preset_configure_and_build bench "${build_dir}" "${venv_python}"
-    say "running the benchmarks on CPython ${minor} (${reps} repetitions)"
-    PYTHONPATH="${build_dir}/bench" "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" run \
-        --out "${build_dir}/results.json" --reps "${reps}" "${callgrind[@]}"
-    results+=("${build_dir}/results.json")
+    if [ "${in_process}" = 1 ]; then
+        preset_configure_and_build bench "${build_dir}" "${venv_python}"
+        say "running the benchmarks on CPython ${minor} (${reps} repetitions)"
+        PYTHONPATH="${build_dir}/bench" "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" run \
+            --out "${build_dir}/results.json" --reps "${reps}" "${callgrind[@]}"
+        results+=("${build_dir}/results.json")
+    fi
+    say "building the example and its nanobind peer for CPython ${minor}"
+    mkdir -p "${build_dir}"
+    whole_process_environments "${venv_python}" "${build_dir}/whole-process"
+    say "whole-process import on CPython ${minor} (${reps} alternating pairs)"
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/whole_process.py" run --pairs "${reps}" \
+        --modgraft "${build_dir}/whole-process/modgraft-venv/bin/python" \
+        --peer "${build_dir}/whole-process/peer-venv/bin/python" --out "${build_dir}/whole-process.json"
+    whole+=("${build_dir}/whole-process.json")
 done
 
 echo "Machine: $(nproc) logical CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
      "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr),"\
      "$(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /')."
 echo
-"${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" report "${results[@]}"
+if [ "${#results[@]}" -gt 0 ]; then
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" report "${results[@]}"
+    echo
+fi
+echo "### Whole process: the worked example against hand-written nanobind"
+echo
+"${venv_python}" "${MODGRAFT_ROOT}/bench/whole_process.py" report "${whole[@]}"

@@ -4,10 +4,9 @@
 
 #include <nanobind/stl/string.h>
 
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
+#include "shape_text.h"
 #include "shapes.h"
 
 namespace mg = quillforge::modgraft::module;
@@ -15,24 +14,8 @@ namespace nb = nanobind;
 
 namespace {
 
-std::string text_of(const char* kind, double size) {
-    std::ostringstream text;
-    text << kind << ' ' << size;
-    return text.str();
-}
-
-nb::object parse(const std::string& text) {
-    std::istringstream input(text);
-    std::string kind;
-    double size = 0.0;
-    if (!(input >> kind >> size)) throw nb::value_error("expected a shape and its size, as in 'circle 2'");
-    if (kind == "circle") return nb::cast(geometry::Circle{size});
-    if (kind == "square") return nb::cast(geometry::Square{size});
-    throw nb::value_error(("unknown shape: " + kind).c_str());
-}
-
-std::string dumps_circle(const geometry::Circle& circle) { return text_of("circle", circle.radius); }
-std::string dumps_square(const geometry::Square& square) { return text_of("square", square.side); }
+std::string dumps_circle(const geometry::Circle& circle) { return geometry::text_of("circle", circle.radius); }
+std::string dumps_square(const geometry::Square& square) { return geometry::text_of("square", square.side); }
 
 void bind_io(nb::module_& module) {
     module.def("dumps", &dumps_circle, nb::arg("shape"), "The shape as text.");
@@ -40,7 +23,7 @@ void bind_io(nb::module_& module) {
 }
 
 void bind_parse(nb::module_& module) {
-    module.def("parse", &parse, nb::arg("text"), "The shape that the text describes.");
+    module.def("parse", &geometry::parse, nb::arg("text"), "The shape that the text describes.");
 }
 
 [[maybe_unused]] const mg::ModuleNode* const registered_io =
