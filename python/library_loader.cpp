@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <array>
+
 namespace {
 
 // load_global(path): loads the shared library at path, binding every symbol now, into
@@ -14,7 +16,7 @@ namespace {
 // process, and loading the same file again returns the copy already loaded.
 PyObject* load_global(PyObject* /*module*/, PyObject* path) {
     PyObject* encoded = nullptr;
-    if (PyUnicode_FSConverter(path, &encoded) == 0) {
+    if (PyUnicode_FSConverter(path, static_cast<void*>(&encoded)) == 0) {
         return nullptr;
     }
     const void* const handle = dlopen(PyBytes_AS_STRING(encoded), RTLD_NOW | RTLD_GLOBAL);
@@ -26,29 +28,34 @@ PyObject* load_global(PyObject* /*module*/, PyObject* path) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef loader_methods[] = {
-    {"load_global", load_global, METH_O, "Load the shared library at the path with RTLD_NOW | RTLD_GLOBAL."},
-    {nullptr, nullptr, 0, nullptr},
-};
+std::array<PyMethodDef, 2> loader_methods = {{
+    {.ml_name = "load_global",
+     .ml_meth = load_global,
+     .ml_flags = METH_O,
+     .ml_doc = "Load the shared library at the path with RTLD_NOW | RTLD_GLOBAL."},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
+}};
 
 // No state: every interpreter of the process, with or without its own GIL, may import it.
-PyModuleDef_Slot loader_slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, nullptr},
-};
+std::array<PyModuleDef_Slot, 2> loader_slots = {{
+    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {.slot = 0, .value = nullptr},
+}};
 
 PyModuleDef loader_module = {
-    PyModuleDef_HEAD_INIT,
-    "modgraft._loader",
-    "Loads libmodgraft into the global scope of the process.",
-    0,
-    loader_methods,
-    loader_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "modgraft._loader",
+    .m_doc = "Loads libmodgraft into the global scope of the process.",
+    .m_size = 0,
+    .m_methods = loader_methods.data(),
+    .m_slots = loader_slots.data(),
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace
 
+// The interpreter finds the module's init by this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 PyMODINIT_FUNC PyInit__loader() { return PyModuleDef_Init(&loader_module); }

@@ -21,7 +21,8 @@ NB_MODULE(_core, module) {
     nb::module_ package = nb::module_::import_("geometry");
     package.def(
         "distance", [](double ax, double ay, double bx, double by) { return std::hypot(bx - ax, by - ay); },
-        nb::arg("ax"), nb::arg("ay"), nb::arg("bx"), nb::arg("by"), "Distance between the points (ax, ay) and (bx, by).");
+        nb::arg("ax"), nb::arg("ay"), nb::arg("bx"), nb::arg("by"),
+        "Distance between the points (ax, ay) and (bx, by).");
 
     nb::module_ shapes = package.def_submodule("shapes");
     nb::class_<Circle>(shapes, "Circle", "A circle of the given radius.")
@@ -41,7 +42,8 @@ NB_MODULE(_core, module) {
     shapes.def("parse", &geometry::parse, nb::arg("text"), "The shape that the text describes.");
 
     nb::module_ io = package.def_submodule("io");
-    io.def("dumps", [](const Circle& circle) { return text_of("circle", circle.radius); }, nb::arg("shape"),
-           "The shape as text.");
+    io.def(
+        "dumps", [](const Circle& circle) { return text_of("circle", circle.radius); }, nb::arg("shape"),
+        "The shape as text.");
     io.def("dumps", [](const Square& square) { return text_of("square", square.side); }, nb::arg("shape"));
 }
