@@ -2,7 +2,9 @@
 // are reused or created, registered and attached, depth first.
 #include <quillforge/modgraft/module.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,12 @@ public:
         return interpreter_;
     }
     std::vector<InitFunction>& run_list() noexcept { return run_list_; }
+    // The interned "__getattr__", made on first use; null, with an error pending, when it
+    // could not be made.
+    PyObject* getattr_key() {
+        if (!getattr_key_ || !*getattr_key_) getattr_key_.emplace(PyUnicode_InternFromString("__getattr__"));
+        return getattr_key_->get();
+    }
     // Made and installed on first use when `set_up` is true; see ImportSystem.
     const ImportSystem& import_system(bool set_up) {
         if (!import_system_ || (set_up && !*import_system_)) import_system_.emplace(set_up);
@@ -45,7 +53,22 @@ private:
     std::uint64_t interpreter_ = 0;
     std::optional<ImportSystem> import_system_;
     std::vector<InitFunction> run_list_;
+    std::optional<OwnedRef> getattr_key_;
 };
+
+// A new str of the bytes of `text`, or null with an error pending. ASCII, as module
+// names almost always are, is copied straight into a compact ASCII string, which is
+// what the UTF-8 decoder makes of it after a scan and a dispatch of its own; anything
+// else is decoded as UTF-8.
+PyObject* name_object(const std::string& text) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    // std::all_of, not the std::ranges one: that is an object, which the library would export.
+    if (!std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
+        return PyUnicode_FromStringAndSize(text.data(), size);
+    PyObject* const made = PyUnicode_New(size, 0x7F);
+    if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), text.data(), text.size());
+    return made;
+}
 
 // Makes the submodules of one pass over a node: finds each child's attribute on the
 // parent module or creates, describes to the import system, registers and attaches a
@@ -73,7 +96,7 @@ public:
     bool created_any() const noexcept { return created_any_; }
 
 private:
-    PyObject* existing_attribute(PyObject* key) const;
+    PyObject* existing_attribute(PyObject* key, bool dunder) const;
     PyObject* reused(PyObject* existing, const std::string& attribute);
     [[noreturn]] void refuse_attribute(PyObject* existing, const std::string& attribute) const;
     PyObject* form_names(const std::string& attribute, PyObject* name_key);
@@ -99,11 +122,23 @@ private:
 // They go through the same tp_getattro, so a module-level __getattr__ and a
 // __getattribute__ override of a module subclass are honoured as before, and whatever
 // those raise is cleared here just the same.
-PyObject* SubmoduleMaker::existing_attribute(PyObject* key) const {
+PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
     PyObject* found = nullptr;
     if (key == nullptr) {
         PyErr_Clear();
         return nullptr;
+    }
+    // A plain module's lookup of a name that is not a dunder gives what its dict holds:
+    // the module type and object carry dunder attributes only, so no descriptor of the
+    // type comes first. When the dict lacks the name, only a module-level __getattr__
+    // could still answer, through the generic lookup below; a subclass always goes there.
+    PyObject* const dict = PyModule_CheckExact(parent_) && !dunder ? PyModule_GetDict(parent_) : nullptr;
+    if (dict != nullptr) {
+        if (PyObject* const held = PyDict_GetItemWithError(dict, key)) return Py_NewRef(held);
+        PyObject* const hook_key = PyErr_Occurred() == nullptr ? walk_.getattr_key() : nullptr;
+        if (hook_key != nullptr && PyDict_Contains(dict, hook_key) == 0) return nullptr;
+        // A hook to ask, or a failure that leaves it unknown: the generic lookup decides.
+        PyErr_Clear();
     }
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyObject_GetOptionalAttr(parent_, key, &found) < 0) PyErr_Clear();
@@ -163,12 +198,13 @@ PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
     if (attribute.find('\0') != std::string::npos) throw std::runtime_error("submodule name contains a null byte");
 
     // One name object serves the lookup and the attachment.
-    const OwnedRef key(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
-    if (PyObject* const existing = existing_attribute(key.get())) return reused(existing, attribute);
+    const OwnedRef key(name_object(attribute));
+    const bool dunder = attribute.starts_with("__");
+    if (PyObject* const existing = existing_attribute(key.get(), dunder)) return reused(existing, attribute);
 
     const ImportSystem& import_system = walk_.import_system(true);
     const OwnedRef package(form_names(attribute, import_system.module_name_key()));
-    const OwnedRef name(PyUnicode_FromStringAndSize(module_name_.data(), static_cast<Py_ssize_t>(module_name_.size())));
+    const OwnedRef name(name_object(module_name_));
     if (!name) throw std::runtime_error("failed to create submodule");
     OwnedRef created(PyModule_NewObject(name.get()));
     if (!created) throw std::runtime_error("failed to create submodule");
@@ -358,17 +394,23 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     }
 
     // Copied after the callbacks ran, so children that they registered are visited now.
-    SubmoduleMaker maker(object, walk);
-    for (const ModuleNode* const child : node.children()) {
-        if (child == nullptr || child->is_shared_object()) continue;
-        const OwnedRef submodule(maker.submodule(child->name()));
-        apply(*child, submodule.get(), walk);
+    // A node that never had a child has none to copy; read after the watched mark was
+    // written, so that a child inserted since clears the mark.
+    bool created_any = false;
+    if (node.ever_had_child_.load(std::memory_order_seq_cst)) {
+        SubmoduleMaker maker(object, walk);
+        for (const ModuleNode* const child : node.children()) {
+            if (child == nullptr || child->is_shared_object()) continue;
+            const OwnedRef submodule(maker.submodule(child->name()));
+            apply(*child, submodule.get(), walk);
+        }
+        created_any = maker.created_any();
     }
     // The entry on __path__ by which the import system finds and lists the created
     // submodules again; the package step may just have made __path__ anew.
-    if (maker.created_any() || node.is_package()) {
+    if (created_any || node.is_package()) {
         if (const ImportSystem& import_system = walk.import_system(false))
-            import_system.make_searchable(object, maker.created_any());
+            import_system.make_searchable(object, created_any);
     }
 
     node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,

@@ -80,6 +80,7 @@ ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_s
     // The states are in place before the node is visible: a pass that copies the children
     // at any moment sees a shared-object child as one, never as a plain submodule.
     auto child = std::make_unique<ModuleNode>(name, this, shared_object_state, package_state);
+    ever_had_child_.store(true, std::memory_order_seq_cst);
     ModuleNode* const inserted = children_.emplace_hint(position, std::move(name), std::move(child))->second.get();
     mark_dirty();
     return inserted;

@@ -2,6 +2,12 @@
 // callbacks and attributes.
 #include <quillforge/modgraft/module.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace quillforge::modgraft::module {
 namespace {
 
@@ -42,20 +48,38 @@ ModuleNode* ModuleNode::from(const std::string& path) {
 }
 
 ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state) {
-    // Finds existing segments under the shared lock and takes the exclusive one only to
-    // insert a missing segment, so that registrations below a common prefix do not
-    // contend. Below a segment that was missing the nodes are new, almost always without
-    // children, so the lookup that would miss is left to ensure_child, which looks again
+    // Finds existing inner segments under the shared lock and takes the exclusive one
+    // only to insert a missing segment or to find the last one, so that registrations
+    // below a common prefix do not contend. Below a segment that was missing the nodes are
+    // new, almost always without children, and a registration's last segment is usually
+    // new too, so the lookup that would miss is left to ensure_child, which looks again
     // anyway. A missing target node is inserted with its states already set, so that it
     // never becomes visible half made; intermediate nodes get both states Unset.
+    //
+    // A translation unit registers many paths below one package, one after the other: the
+    // segments that a path shares with the last one this thread registered are taken from
+    // that path's nodes, with no lock and no lookup. Nodes are never removed, so the node
+    // found for a path once stays that path's node; the list is the thread's own.
+    thread_local std::vector<std::pair<std::string, ModuleNode*>> last_path;
+    std::size_t depth = 0;
+    bool reusing = true;
     bool below_missing = false;
     return walk_path(root(), path, [&](ModuleNode* node, std::string_view segment, bool last) {
-        if (!below_missing) {
-            if (ModuleNode* const existing = node->find_child(segment)) return existing;
+        if (reusing && depth < last_path.size() && last_path[depth].first == segment) return last_path[depth++].second;
+        reusing = false;
+        // The last segment is looked up by ensure_child itself, which inserts it when it is
+        // missing, as a registration's last segment usually is.
+        ModuleNode* found = below_missing || last ? nullptr : node->find_child(segment);
+        if (found == nullptr) {
             below_missing = true;
+            found = last ? node->ensure_child(std::string(segment), shared_object_state, package_state)
+                         : node->ensure_child(std::string(segment));
         }
-        return last ? node->ensure_child(std::string(segment), shared_object_state, package_state)
-                    : node->ensure_child(std::string(segment));
+        // The entries below `depth` stay a chain from the root whatever fails here.
+        last_path.resize(depth);
+        last_path.emplace_back(segment, found);
+        ++depth;
+        return found;
     });
 }
 

@@ -81,7 +81,9 @@ struct ModuleIdentity {
 //
 // Ownership: the root owns its children and each node owns its own, so the tree is
 // owned from the root downwards. Nodes and callback entries are never removed, so a
-// node pointer stays valid until the root is destroyed at process exit.
+// node pointer stays valid until the root is destroyed at process exit, and stays the
+// node of its path: registration keeps, per thread, the nodes of the last path it
+// registered and reuses them for the segments that the next path shares.
 //
 // Shared state, and what guards it:
 //   name_, parent_            fixed at construction; read without a lock.
@@ -98,6 +100,10 @@ struct ModuleIdentity {
 //                             for recording a failed callback; shared for reading.
 //   children_                 mutex_, shared for lookup and listing, exclusive for
 //                             inserting.
+//   ever_had_child_           atomic, sequentially consistent: set before the first
+//                             child is inserted, read by a pass after it wrote its
+//                             watched mark (a pass skips the children of a node that
+//                             never had one).
 //   pass_owner_               atomic word naming the thread whose pass over the node is
 //                             under way (zero when none) and whether threads wait for it.
 //   identity_                 written only by the thread named in pass_owner_; see
@@ -322,6 +328,11 @@ private:
     mutable std::size_t taken_from_ = 0;
     // Null until a callback throws: most nodes never need one.
     mutable std::unique_ptr<CallbackFailure> callback_failure_;
+    // Set, before the first child is inserted, for good: a pass over a node that never
+    // had a child (a leaf, most nodes of a tree) skips the snapshot of its children and
+    // its lock. A child inserted after the pass read it unset also clears the pass's
+    // watched mark, so that the node stays unapplied for the next pass.
+    std::atomic<bool> ever_had_child_{false};
 };
 
 // Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a
