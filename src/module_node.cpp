@@ -67,10 +67,13 @@ std::vector<InitEntry> ModuleNode::init_entries() const {
 }
 
 ModuleNode* ModuleNode::ensure_child(std::string name) {
-    return ensure_child(std::move(name), FlagState::Unset, FlagState::Unset);
+    bool placed = false;
+    return ensure_child(std::move(name), FlagState::Unset, FlagState::Unset, nullptr, placed);
 }
 
-ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_state, FlagState package_state) {
+ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_state, FlagState package_state,
+                                     InitFunction function, bool& placed) {
+    placed = false;
     const std::unique_lock lock(mutex_);
     // One descent serves both the lookup and the insertion, through the hint.
     const auto position = children_.lower_bound(name);
@@ -80,9 +83,13 @@ ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_s
     // The states are in place before the node is visible: a pass that copies the children
     // at any moment sees a shared-object child as one, never as a plain submodule.
     auto child = std::make_unique<ModuleNode>(name, this, shared_object_state, package_state);
+    // The registration's callback, in place before any pass can see the child: no second
+    // lock and no second marking, as appending it afterwards would take.
+    if (function != nullptr) child->init_functions_.push_back(InitEntry{.function = function, .invoked = false});
     ever_had_child_.store(true, std::memory_order_seq_cst);
     ModuleNode* const inserted = children_.emplace_hint(position, std::move(name), std::move(child))->second.get();
     mark_dirty();
+    placed = function != nullptr;
     return inserted;
 }
 

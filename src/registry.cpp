@@ -47,7 +47,8 @@ ModuleNode* ModuleNode::from(const std::string& path) {
                      [](ModuleNode* node, std::string_view segment, bool) { return node->find_child(segment); });
 }
 
-ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state) {
+ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state,
+                                    InitFunction function, bool& placed) {
     // Finds existing inner segments under the shared lock and takes the exclusive one
     // only to insert a missing segment or to find the last one, so that registrations
     // below a common prefix do not contend. Below a segment that was missing the nodes are
@@ -64,41 +65,55 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
     std::size_t depth = 0;
     bool reusing = true;
     bool below_missing = false;
+    placed = false;
     return walk_path(root(), path, [&](ModuleNode* node, std::string_view segment, bool last) {
         if (reusing && depth < last_path.size() && last_path[depth].first == segment) return last_path[depth++].second;
         reusing = false;
-        // The last segment is looked up by ensure_child itself, which inserts it when it is
-        // missing, as a registration's last segment usually is.
-        ModuleNode* found = below_missing || last ? nullptr : node->find_child(segment);
-        if (found == nullptr) {
-            below_missing = true;
-            found = last ? node->ensure_child(std::string(segment), shared_object_state, package_state)
-                         : node->ensure_child(std::string(segment));
+        // The entry is made before the node is looked up or inserted, so that running out
+        // of memory for it changes nothing in the tree; it is dropped again when the
+        // lookup or insertion fails. The entries below `depth` are a chain from the root.
+        last_path.resize(depth);  // shrinks only: the list holds at least `depth` entries
+        last_path.emplace_back(segment, nullptr);
+        try {
+            // The last segment is looked up by ensure_child itself, which inserts it when
+            // it is missing, as a registration's last segment usually is.
+            ModuleNode* found = below_missing || last ? nullptr : node->find_child(segment);
+            if (found == nullptr) {
+                below_missing = true;
+                bool inner_placed = false;
+                found = last ? node->ensure_child(std::string(segment), shared_object_state, package_state, function,
+                                                  placed)
+                             : node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset, nullptr,
+                                                  inner_placed);
+            }
+            last_path.back().second = found;
+        } catch (...) {
+            last_path.pop_back();
+            throw;
         }
-        // The entries below `depth` stay a chain from the root whatever fails here.
-        last_path.resize(depth);
-        last_path.emplace_back(segment, found);
         ++depth;
-        return found;
+        return last_path.back().second;
     });
 }
 
 ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, bool package, bool shared_object) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
-    ModuleNode* const target = insert_path(path, state_of(shared_object), state_of(package));
+    bool placed = false;
+    ModuleNode* const target = insert_path(path, state_of(shared_object), state_of(package), function, placed);
     // An existing target keeps its place in the tree and takes the new states here.
     target->set_package(package);
     target->set_shared_object(shared_object);
-    if (function != nullptr) target->append_init(function);
+    if (function != nullptr && !placed) target->append_init(function);
     return target;
 }
 
 ModuleNode* ModuleNode::extend(const std::string& path, InitFunction function) {
     ModuleNode* const root_node = root();
     if (path.empty()) return root_node;
-    ModuleNode* const target = insert_path(path, FlagState::Unset, FlagState::Unset);
-    if (function != nullptr) target->append_init(function);
+    bool placed = false;
+    ModuleNode* const target = insert_path(path, FlagState::Unset, FlagState::Unset, function, placed);
+    if (function != nullptr && !placed) target->append_init(function);
     return target;
 }
 

@@ -291,11 +291,16 @@ private:
     friend class detail::Pass;
 
     // The child of this name, inserted with the given states when it is missing; an
-    // existing child is returned as it is. Exclusive lock.
-    ModuleNode* ensure_child(std::string name, FlagState shared_object_state, FlagState package_state);
+    // existing child is returned as it is. Exclusive lock. A non-null `function` is put
+    // into a missing child as its first callback before the child becomes visible;
+    // `placed` tells whether it was (an existing child gets nothing here).
+    ModuleNode* ensure_child(std::string name, FlagState shared_object_state, FlagState package_state,
+                             InitFunction function, bool& placed);
     // The node of a non-empty dotted path, inserting missing nodes; a missing target node
-    // gets the given states before it becomes visible, intermediate ones Unset.
-    static ModuleNode* insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state);
+    // gets the given states, and `function` as its first callback, before it becomes
+    // visible, intermediate ones Unset. `placed` tells whether the callback was put in.
+    static ModuleNode* insert_path(const std::string& path, FlagState shared_object_state, FlagState package_state,
+                                   InitFunction function, bool& placed);
     // Appends a callback under the exclusive lock, then marks the node dirty.
     void append_init(InitFunction function);
     // Takes the callbacks not yet invoked for the node's module object into `run_list`
