@@ -71,7 +71,16 @@ def library_dir() -> str:
 _loader.load_global(os.path.join(library_dir(), _LIBRARY_NAME))
 
 
-def __getattr__(name: str):
+# For type checkers only: importing typing would cost the import more than the rest of it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+    from ._explain import tree as tree
+
+
+def __getattr__(name: str) -> "Callable[[], dict[str, Any]]":
     # modgraft.tree, imported on first use: the tree view and its module are not needed
     # by the extension modules that import modgraft.
     if name == "tree":
