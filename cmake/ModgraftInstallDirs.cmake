@@ -3,18 +3,12 @@
 
 include(GNUInstallDirs)
 
-# The version of the binary interface, in the SONAME: the major version, and for 0.x
-# releases the minor one too, since a 0.x minor release may change the interface. An
-# extension module built against 0.1 then needs libmodgraft.so.0.1, and fails to import
-# (the loader names the missing file) where only another 0.x minor is installed, instead
+# The SONAME carries the ABI version alone (CMakeLists.txt): an extension module built
+# against any release of one ABI version runs with every other release of it, and one built
+# against another ABI version fails to import, the loader naming the missing file, instead
 # of meeting an undefined symbol at its first call.
-if(PROJECT_VERSION_MAJOR EQUAL 0)
-  set(MODGRAFT_SOVERSION "0.${PROJECT_VERSION_MINOR}")
-  set(MODGRAFT_COMPATIBILITY SameMinorVersion)
-else()
-  set(MODGRAFT_SOVERSION "${PROJECT_VERSION_MAJOR}")
-  set(MODGRAFT_COMPATIBILITY SameMajorVersion)
-endif()
+set(MODGRAFT_SOVERSION "${MODGRAFT_ABI_VERSION}")
+
 
 if(SKBUILD)
   # A wheel carries everything inside the Python package `modgraft`, laid out as
@@ -34,5 +28,5 @@ else()
   set(MODGRAFT_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
   set(MODGRAFT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/modgraft")
   set(MODGRAFT_SITE_LIBDIR "")
-  set(MODGRAFT_LIBRARY_VERSION "${PROJECT_VERSION}")
+  set(MODGRAFT_LIBRARY_VERSION "${MODGRAFT_SOVERSION}.${PROJECT_VERSION}")
 endif()

@@ -6,8 +6,8 @@ include(CMakePackageConfigHelpers)
 set(modgraft_config_in "${CMAKE_CURRENT_LIST_DIR}/modgraftConfig.cmake.in")
 set(modgraft_config_dir "${PROJECT_BINARY_DIR}/modgraft-config")
 
-write_basic_package_version_file("${modgraft_config_dir}/modgraftConfigVersion.cmake"
-  VERSION ${PROJECT_VERSION} COMPATIBILITY ${MODGRAFT_COMPATIBILITY})
+configure_file("${CMAKE_CURRENT_LIST_DIR}/modgraftConfigVersion.cmake.in"
+  "${modgraft_config_dir}/modgraftConfigVersion.cmake" @ONLY)
 
 # The build tree: its own config beside the exported targets, so that a project can use
 # a build of modgraft without installing it.
@@ -40,3 +40,12 @@ install(FILES
   "${modgraft_config_dir}/modgraftConfigVersion.cmake"
   "${CMAKE_CURRENT_LIST_DIR}/modgraftHelpers.cmake"
   DESTINATION "${MODGRAFT_INSTALL_CMAKEDIR}")
+
+# pkg-config's modgraft.pc, for meson and other builds without CMake, in the library's
+# directory (lib/pkgconfig). Its paths are relative to the file (${pcfiledir}), so that it
+# holds wherever the wheel or the prefix is installed.
+set(MODGRAFT_INSTALL_PKGCONFIGDIR "${MODGRAFT_INSTALL_LIBDIR}/pkgconfig")
+file(RELATIVE_PATH MODGRAFT_PC_PREFIX "/prefix/${MODGRAFT_INSTALL_PKGCONFIGDIR}" "/prefix")
+string(REGEX REPLACE "/$" "" MODGRAFT_PC_PREFIX "${MODGRAFT_PC_PREFIX}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/modgraft.pc.in" "${modgraft_config_dir}/modgraft.pc" @ONLY)
+install(FILES "${modgraft_config_dir}/modgraft.pc" DESTINATION "${MODGRAFT_INSTALL_PKGCONFIGDIR}")

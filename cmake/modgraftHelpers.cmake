@@ -1,4 +1,4 @@
-# modgraft_add_extension(<target> DESTINATION <dir>)
+# modgraft_add_extension(<target> DESTINATION <dir> [PACKAGE_DIR <source dir>])
 #
 # Links the extension module <target> to modgraft::modgraft and installs it into <dir>
 # (relative to the install prefix, which scikit-build-core makes site-packages) with a
@@ -10,9 +10,19 @@
 #   modgraft built by this project     $ORIGIN, with a copy of the library installed
 #   (add_subdirectory)                 into <dir> beside the module
 #
-# In the build tree, CMake's own search path to the library that was linked applies.
+# In the build tree, CMake's own search path to the linked library applies.
+#
+# scikit-build-core's editable.mode=inplace installs nothing: it builds in the source
+# tree and puts the package's source directory on sys.path. The module is then built into
+# that directory, PACKAGE_DIR, by default the first of <dir>, src/<dir> and python/<dir>
+# under the project's source directory that holds an __init__.py.
+#
+# A wheel built by scikit-build-core with modgraft added by add_subdirectory is refused:
+# it would carry a private copy of the library, which beside the modgraft wheel or another
+# package's copy makes a second module tree. -DMODGRAFT_ALLOW_PRIVATE_COPY=ON builds it
+# all the same, for a wheel that is never installed beside another modgraft user.
 function(modgraft_add_extension target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION;PACKAGE_DIR" "")
   if(NOT DEFINED arg_DESTINATION OR IS_ABSOLUTE "${arg_DESTINATION}")
     message(FATAL_ERROR "modgraft_add_extension(${target}): give DESTINATION, a directory "
                         "relative to the install prefix")
@@ -20,6 +30,15 @@ function(modgraft_add_extension target)
   target_link_libraries(${target} PRIVATE modgraft::modgraft)
 
   if(TARGET modgraft)
+    if(SKBUILD AND NOT MODGRAFT_ALLOW_PRIVATE_COPY)
+      message(FATAL_ERROR "modgraft_add_extension(${target}): modgraft comes from add_subdirectory, so this wheel "
+                          "would carry a private copy of libmodgraft, and installed beside the modgraft wheel or "
+                          "another package's copy it would make a second module tree, whose registrations never "
+                          "reach the first. List modgraft in build-system.requires and dependencies and use "
+                          "find_package(modgraft CONFIG REQUIRED); keep add_subdirectory for self-contained "
+                          "builds and tests, or pass -DMODGRAFT_ALLOW_PRIVATE_COPY=ON for a wheel that is never "
+                          "installed beside another modgraft user")
+    endif()
     set(search_path "$ORIGIN")
     install(TARGETS modgraft LIBRARY DESTINATION "${arg_DESTINATION}" NAMELINK_SKIP)
   elseif(modgraft_SITE_LIBDIR)
@@ -32,4 +51,24 @@ function(modgraft_add_extension target)
   endif()
   set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "${search_path}")
   install(TARGETS ${target} LIBRARY DESTINATION "${arg_DESTINATION}")
+
+  # scikit-build-core builds an in-place editable install in the source directory itself.
+  if(SKBUILD_STATE STREQUAL "editable" AND CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
+    if(NOT arg_PACKAGE_DIR)
+      foreach(candidate "${arg_DESTINATION}" "src/${arg_DESTINATION}" "python/${arg_DESTINATION}")
+        if(EXISTS "${PROJECT_SOURCE_DIR}/${candidate}/__init__.py")
+          set(arg_PACKAGE_DIR "${PROJECT_SOURCE_DIR}/${candidate}")
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(NOT arg_PACKAGE_DIR)
+      message(FATAL_ERROR "modgraft_add_extension(${target}): an editable.mode=inplace build puts the module into "
+                          "its package's source directory, and none of ${arg_DESTINATION}, src/${arg_DESTINATION} "
+                          "or python/${arg_DESTINATION} under ${PROJECT_SOURCE_DIR} holds an __init__.py; give it "
+                          "as PACKAGE_DIR")
+    endif()
+    cmake_path(ABSOLUTE_PATH arg_PACKAGE_DIR BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${arg_PACKAGE_DIR}")
+  endif()
 endfunction()

@@ -22,11 +22,9 @@ NEWEST_VERSIONS = {"GLIBC": (2, 34), "GLIBCXX": (3, 4, 29), "CXXABI": (1, 3, 13)
 
 
 def expected_soname():
-    """The major version, and for 0.x releases the minor one too: a 0.x minor release may
-    change the binary interface."""
+    """The ABI version alone, as CMakeLists.txt sets it apart from the release version."""
     cmakelists = (pathlib.Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
-    major, minor = re.search(r"project\(modgraft VERSION (\d+)\.(\d+)", cmakelists).groups()
-    return f"libmodgraft.so.{major}.{minor}" if major == "0" else f"libmodgraft.so.{major}"
+    return "libmodgraft.so." + re.search(r"set\(MODGRAFT_ABI_VERSION (\d+)\)", cmakelists).group(1)
 
 
 def run(*command):

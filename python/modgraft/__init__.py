@@ -65,6 +65,11 @@ def library_dir() -> str:
     return _package_dir("lib")
 
 
+def pkgconfig_dir() -> str:
+    "Return the path to the directory that holds pkg-config's modgraft.pc."
+    return os.path.realpath(os.path.join(library_dir(), "pkgconfig"))
+
+
 # Loaded for the life of the process: the library is never unloaded. Importing modgraft
 # again, in this or another interpreter of the process, finds the loaded library by its
 # path and loads nothing.
@@ -95,4 +100,4 @@ def __dir__() -> list[str]:
     return sorted({*globals(), "tree"})
 
 
-__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "tree")
+__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree")

@@ -2,7 +2,7 @@ import argparse
 import importlib
 import sys
 
-from . import __version__, cmake_dir, include_dir, library_dir
+from . import __version__, cmake_dir, include_dir, library_dir, pkgconfig_dir
 
 
 def tree_command(packages: list[str]) -> int:
@@ -39,6 +39,8 @@ def main() -> None:
                         help="Print the path to the modgraft CMake package directory.")
     parser.add_argument("--library_dir", action="store_true",
                         help="Print the path to the directory that holds the libmodgraft shared library.")
+    parser.add_argument("--pkgconfig_dir", action="store_true",
+                        help="Print the path to the directory that holds pkg-config's modgraft.pc.")
     args = parser.parse_args()
     if not sys.argv[1:]:
         parser.print_help()
@@ -48,6 +50,8 @@ def main() -> None:
         print(cmake_dir())
     if args.library_dir:
         print(library_dir())
+    if args.pkgconfig_dir:
+        print(pkgconfig_dir())
 
 
 if __name__ == "__main__":

@@ -113,7 +113,10 @@ def tree() -> "dict[str, Any]":
     flags = []
     if len(libraries) > 1:
         flags.append("libmodgraft is loaded twice: " + ", ".join(libraries) +
-                     "; extension modules on different copies build module trees of their own")
+                     "; extension modules on different copies build module trees of their own. Keep the copy that "
+                     "modgraft's own package loads: import modgraft first in every package's __init__.py, repair "
+                     "wheels with auditwheel repair --exclude 'libmodgraft.so.*', and build packages for PyPI with "
+                     "find_package(modgraft) against the modgraft wheel rather than add_subdirectory")
     nodes = _tree.nodes()
     # The full names of the current node's ancestors, by depth: segments may hold dots.
     ancestors: list[str] = []

@@ -1,9 +1,9 @@
-"""Imports the geometry example, and the surveying fixture when asked, the way the
+"""Imports the geometry example, and the surveying and charting fixtures when asked, the way the
 interpreter running this finds them, and checks that all their extension modules work on
 one module tree, from the libmodgraft that the modgraft package loaded, read from
 /proc/self/maps.
 
-    python check_one_tree.py [--surveying] [--mapped N] [--modgraft-in DIR]
+    python check_one_tree.py [--surveying] [--charting] [--mapped N] [--modgraft-in DIR]
     python check_one_tree.py --vendored-first
 
 The first checks one tree with N copies of the library mapped (1 unless told), the one
@@ -28,10 +28,13 @@ def preloaded_library():
     return os.path.realpath(os.path.join(modgraft.library_dir(), modgraft._LIBRARY_NAME))
 
 
-def check_one_tree(with_surveying, mapped_copies, modgraft_in):
+def check_one_tree(with_surveying, with_charting, mapped_copies, modgraft_in):
     if with_surveying:
         # Registers geometry.units, then imports geometry, whose extension modules apply it.
         import surveying
+    if with_charting:
+        # Built by meson: registers geometry.charts, applied the same way.
+        import charting
     import geometry
     import geometry.mesh
 
@@ -43,6 +46,9 @@ def check_one_tree(with_surveying, mapped_copies, modgraft_in):
         assert abs(geometry.units.feet_to_metres(10.0) - 3.048) < 1e-12
         assert geometry.mesh.plot_area(2.0, 3.0) == 6.0
         nodes.add(surveying._survey._geometry_node)
+    if with_charting:
+        assert geometry.charts.bar_area(2.0, 4.0) == 8.0
+        nodes.add(charting._charts._geometry_node)
     assert len(nodes) == 1, f"extension modules on different trees: {nodes}"
     # Python's own view of the package: the extension module files on its __path__.
     listed = {module.name for module in pkgutil.iter_modules(geometry.__path__)}
@@ -60,6 +66,9 @@ def check_one_tree(with_surveying, mapped_copies, modgraft_in):
     assert explained["libraries"] == mapped, (explained["libraries"], mapped)
     expected_flags = [f"libmodgraft is loaded twice: {', '.join(mapped)}"] if mapped_copies > 1 else []
     assert [flag.split(";")[0] for flag in explained["flags"]] == expected_flags, explained["flags"]
+    # The flag says what to do about it.
+    assert all("import modgraft first" in flag and "--exclude" in flag for flag in explained["flags"]), explained
+
     print(f"one tree; libmodgraft mapped: {' '.join(mapped)}")
 
 
@@ -87,6 +96,7 @@ def check_vendored_first():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--surveying", action="store_true", help="import the surveying fixture first")
+    parser.add_argument("--charting", action="store_true", help="import the meson-built charting fixture first")
     parser.add_argument("--mapped", type=int, default=1, help="copies of libmodgraft expected in the maps")
     parser.add_argument("--modgraft-in", help="the directory that the loaded libmodgraft must lie in")
     parser.add_argument("--vendored-first", action="store_true", help="load a vendored copy before modgraft")
@@ -94,7 +104,7 @@ def main():
     if args.vendored_first:
         check_vendored_first()
     else:
-        check_one_tree(args.surveying, args.mapped, args.modgraft_in)
+        check_one_tree(args.surveying, args.charting, args.mapped, args.modgraft_in)
 
 
 if __name__ == "__main__":

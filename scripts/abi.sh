@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The binary interface of a built libmodgraft against its reference in tests/abi/, one
+# file per ABI version, written by libabigail's abidw from the first release of it.
+#
+#   bash scripts/abi.sh check LIBRARY    fails on a change that breaks the binary interface
+#   bash scripts/abi.sh update LIBRARY   writes the reference for LIBRARY's ABI version
+#
+# LIBRARY needs its debugging information (a RelWithDebInfo or Debug build), from which
+# libabigail reads the types; only the types of the public header count.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_debian_packages abigail-tools
+
+[ "$#" -eq 2 ] && { [ "$1" = check ] || [ "$1" = update ]; } || die "usage: bash scripts/abi.sh check|update LIBRARY"
+mode="$1" library="$2"
+soname="$(readelf -d "${library}" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
+[ -n "${soname}" ] || die "${library} has no SONAME"
+reference="${MODGRAFT_ROOT}/tests/abi/${soname}.abi"
+headers="${MODGRAFT_ROOT}/include"
+
+if [ "${mode}" = update ]; then
+    abidw --no-corpus-path --no-comp-dir-path --no-show-locs --drop-undefined-syms --drop-private-types \
+        --headers-dir "${headers}" --out-file "${reference}" "${library}" || die "abidw failed on ${library}"
+    say "wrote ${reference#"${MODGRAFT_ROOT}"/}"
+    exit 0
+fi
+
+[ -f "${reference}" ] || die "no reference for ${soname} in tests/abi/: a new ABI version takes one, from its \
+first release (bash scripts/abi.sh update ${library})"
+# Leaf changes: each changed type once, with its change, rather than every function it
+# reaches. abidiff's exit status is a bit mask: 1 an error, 2 a usage error, 4 a change of
+# the interface, 8 an incompatible one (a symbol removed).
+set +e
+report="$(abidiff --leaf-changes-only "${reference}" "${library}")"
+status=$?
+set -e
+[ $((status & 3)) -eq 0 ] || die "abidiff failed (exit status ${status}): ${report}"
+# A change of the interface that only adds functions or variables keeps it compatible;
+# any changed type, or a removed or changed function or variable, breaks it.
+broken=0
+if [ $((status & 8)) -ne 0 ]; then broken=1; fi
+if [ $((status & 4)) -ne 0 ] && grep -qE '^Changed leaf types summary: [1-9]|summary: ([1-9][0-9]* Removed|[0-9]+ Removed( \([^)]*\))?, [1-9][0-9]* Changed)' <<<"${report}"; then
+    broken=1
+fi
+if [ "${broken}" -ne 0 ]; then
+    printf '%s\n' "${report}" >&2
+    die "${library##*/} breaks the binary interface of ${soname} (tests/abi/${soname}.abi, above): undo the change, or \
+raise MODGRAFT_ABI_VERSION in CMakeLists.txt and _ABI_VERSION in python/modgraft/__init__.py, and write the new \
+version's reference from its first release"
+fi
+if [ "${status}" -ne 0 ]; then
+    say "${library##*/} adds to the binary interface of ${soname}:"
+    printf '%s\n' "${report}" >&2
+fi
+say "binary interface of ${soname}: compatible with tests/abi/${soname}.abi"
