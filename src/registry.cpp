@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "library_copies.h"
+
 namespace quillforge::modgraft::module {
 namespace {
 
@@ -105,6 +107,7 @@ ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, b
     target->set_package(package);
     target->set_shared_object(shared_object);
     if (function != nullptr && !placed) target->append_init(function);
+    detail::copy_record_note_registration(path);
     return target;
 }
 
@@ -114,6 +117,7 @@ ModuleNode* ModuleNode::extend(const std::string& path, InitFunction function) {
     bool placed = false;
     ModuleNode* const target = insert_path(path, FlagState::Unset, FlagState::Unset, function, placed);
     if (function != nullptr && !placed) target->append_init(function);
+    detail::copy_record_note_registration(path);
     return target;
 }
 

@@ -5,17 +5,18 @@
 # imported and checked for one module tree from one libmodgraft in /proc/self/maps.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-ensure_debian_packages g++ make
+ensure_debian_packages g++ make pkgconf abigail-tools
 
 load_suite_venv_pythons
 primary="${venv_pythons[0]}"
-PATH="$(venv_bin "${primary}"):${PATH}"
+bin="$(venv_bin "${primary}")"
+PATH="${bin}:${PATH}"
 started=${SECONDS}
 consumer_source="${MODGRAFT_ROOT}/tests/consumer"
 
 # consumer_check NAME [CMAKE ARGS...]: configures, builds and installs the consumer
 # project afresh, then imports the module from its install directory, so that the
-# installed run-time search path is what finds libmodgraft.so.0.
+# installed run-time search path is what finds libmodgraft.so.<ABI version>.
 consumer_check() {
     local name="$1" build_dir="${MODGRAFT_BUILD}/pkg-consumer-$1"
     shift
@@ -30,8 +31,12 @@ consumer_check() {
 prefix="${MODGRAFT_BUILD}/pkg-prefix"
 say "installing modgraft into ${prefix#"${MODGRAFT_ROOT}"/}"
 rm -rf "${prefix}"
-configure_and_build "${MODGRAFT_BUILD}/pkg-lib" "${primary}" -DCMAKE_BUILD_TYPE=Release -DMODGRAFT_BUILD_TESTS=OFF
+# With debugging information, from which libabigail reads the types of the interface.
+configure_and_build "${MODGRAFT_BUILD}/pkg-lib" "${primary}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_BUILD_TESTS=OFF
 cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
+abi_version="$(sed -n 's/^set(MODGRAFT_ABI_VERSION \([0-9]*\))/\1/p' "${MODGRAFT_ROOT}/CMakeLists.txt")"
+say "binary interface against tests/abi/libmodgraft.so.${abi_version}.abi"
+bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${MODGRAFT_BUILD}/pkg-lib/libmodgraft.so.${abi_version}"
 
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
 consumer_check build-tree -Dmodgraft_DIR="${MODGRAFT_BUILD}/pkg-lib"
@@ -142,8 +147,61 @@ PATH="$(dirname "${editable}"):${PATH}" "${editable}" -m pip install --quiet --n
     -e "${MODGRAFT_ROOT}/examples/geometry" >&2
 check_layout "editable modgraft and editable geometry" "--modgraft-in $(site_of "${editable}")" "${editable}"
 
+# scikit-build-core's editable.mode=inplace: the build runs in the source tree (a copy
+# here), and modgraft_add_extension puts the modules into the package's source directory.
+inplace="$(fresh_venv inplace)"
+"${inplace}" -m pip install --quiet -r "${MODGRAFT_ROOT}/requirements-dev.txt" >&2
+install_local "${inplace}" modgraft
+cp -r "${MODGRAFT_ROOT}/examples/geometry" "${layouts}/inplace-geometry"
+PATH="$(dirname "${inplace}"):${PATH}" "${inplace}" -m pip install --quiet --no-build-isolation \
+    --config-settings=editable.mode=inplace -e "${layouts}/inplace-geometry" >&2
+ls "${layouts}/inplace-geometry/src/geometry"/_core.*.so >/dev/null || die "the inplace build left no _core in src/geometry"
+check_layout "editable.mode=inplace geometry" "--modgraft-in $(site_of "${inplace}")" "${inplace}"
+
+# modgraft from a CMake install prefix alone: the install also holds the Python package,
+# under lib/pythonX.Y/site-packages, which goes on PYTHONPATH; geometry is built by plain
+# CMake against the prefix and installed beside its __init__.py.
+prefix_python="${prefix}/lib/python${minor}/site-packages"
+[ -f "${prefix_python}/modgraft/__init__.py" ] || die "the CMake install has no Python package in ${prefix_python}"
+(PATH="${bin}:${PATH}" cmake -S "${MODGRAFT_ROOT}/examples/geometry" -B "${layouts}/prefix-geometry-build" -G Ninja \
+    -DPython_EXECUTABLE="${primary}" -DCMAKE_PREFIX_PATH="${prefix}" -DCMAKE_BUILD_TYPE=Release \
+    -Dnanobind_DIR="$("${primary}" -m nanobind --cmake_dir)" &&
+    cmake --build "${layouts}/prefix-geometry-build" &&
+    cmake --install "${layouts}/prefix-geometry-build" --prefix "${layouts}/prefix-packages") >/dev/null ||
+    die "plain CMake build of geometry against the install prefix failed"
+cp "${MODGRAFT_ROOT}/examples/geometry/src/geometry/__init__.py" "${layouts}/prefix-packages/geometry/"
+check_layout "modgraft from a CMake install prefix, PYTHONPATH=<prefix>/lib/python${minor}/site-packages" \
+    "--modgraft-in ${prefix}" env PYTHONPATH="${layouts}/prefix-packages:${prefix_python}" "${base}" -s
+printed="$(cd "${layouts}/cwd" && PYTHONPATH="${prefix_python}" "${base}" -s -m modgraft --pkgconfig_dir)"
+[ "${printed}" = "$(realpath "${prefix}/lib/pkgconfig")" ] || die "--pkgconfig_dir of the CMake install gave ${printed}"
+flags="$(PKG_CONFIG_PATH="${printed}" pkg-config --cflags --libs modgraft)" || die "pkg-config found no modgraft.pc"
+[ -f "$(sed -n 's/^-I\([^ ]*\).*/\1/p' <<<"${flags}")/quillforge/modgraft/module.h" ] ||
+    die "modgraft.pc of the CMake install names no include directory with the header: ${flags}"
+
+# A meson-python package, built with build isolation: pip installs its build requirements
+# (pinned, downloaded here from PyPI) and modgraft's wheel into a fresh build environment,
+# and meson reads modgraft.pc where `python -m modgraft --pkgconfig_dir` says. It adds
+# geometry.charts to the tree that geometry and surveying share.
+"${primary}" -m pip download --quiet --only-binary :all: --dest "${wheels}" \
+    -r "${MODGRAFT_ROOT}/tests/layouts/charting/build-requirements.txt" >&2 ||
+    die "could not download tests/layouts/charting/build-requirements.txt"
+cp -r "${MODGRAFT_ROOT}/tests/layouts/charting" "${layouts}/charting-source"
+meson_built="$(fresh_venv meson)"
+install_local "${meson_built}" "${layouts}/charting-source" surveying
+check_layout "meson-python package with modgraft.pc, beside geometry and surveying" "--surveying --charting" "${meson_built}"
+
+# A scikit-build-core wheel with modgraft by add_subdirectory would carry a private copy:
+# modgraft_add_extension refuses it, saying what to do.
+if refused="$("${builder}" -m pip wheel --no-build-isolation --no-deps --wheel-dir "${layouts}/private-copy" \
+        --config-settings=build-dir="${layouts}/private-copy-build" \
+        --config-settings=cmake.define.MODGRAFT_SOURCE_DIR="${MODGRAFT_ROOT}" \
+        "${MODGRAFT_ROOT}/tests/layouts/surveying" 2>&1)"; then
+    die "a wheel with modgraft by add_subdirectory was built"
+fi
+grep -q "would carry a private copy of libmodgraft" <<<"${refused}" ||
+    die "the add_subdirectory wheel failed otherwise than by the refusal: ${refused}"
+
 # A wheel repaired as the README says: libmodgraft left out, so the one of modgraft is used.
-bin="$(venv_bin "${primary}")"
 "${bin}/auditwheel" repair --exclude 'libmodgraft.so.*' --wheel-dir "${layouts}/excluded" "${geometry_wheel}" \
     >/dev/null 2>&1 || die "auditwheel repair --exclude 'libmodgraft.so.*' failed"
 excluded_wheel="$(ls "${layouts}/excluded"/geometry-*.whl)"
@@ -165,6 +223,16 @@ install_local "${vendored}" "${vendoring_wheel}"
 check_layout "vendored copy, modgraft imported first" "--mapped 2" "${vendored}"
 check_layout "vendored copy loaded before modgraft" "--vendored-first" "${vendored}"
 
+# A copy that only registers: surveying's wheel with a vendored copy, loaded after the copy
+# that geometry's modules use, with modgraft never imported. Its registrations are reported
+# by the first copy's next pass instead of being lost.
+surveying_wheel="$(ls "${wheels}"/surveying-*.whl)"
+LD_LIBRARY_PATH="$("${together}" -m modgraft --library_dir)" "${bin}/auditwheel" repair \
+    --wheel-dir "${layouts}/vendoring-surveying" "${surveying_wheel}" >/dev/null 2>&1 || die "auditwheel repair of surveying failed"
+registering="$(fresh_venv registering)"
+install_local "${registering}" "${excluded_wheel}" "$(ls "${layouts}/vendoring-surveying"/surveying-*.whl)"
+check_layout "a vendored copy that only registers, loaded second" "--registering-copy" "${registering}"
+
 # The sdist: pip install from it with build isolation as a user runs it (build tools from
 # PyPI), then plain CMake on it and on the checkout, which must build the library without
 # GoogleTest or any option; tests asked for from the sdist are refused with a reason.
@@ -179,6 +247,25 @@ with tarfile.open(sys.argv[1]) as sdist:
     info = next(sdist.extractfile(m).read().decode() for m in sdist.getmembers() if m.name.endswith("/PKG-INFO"))
 assert "License-Expression: MIT" in info and "License-File: LICENSE" in info, info
 PY
+# The PyPI page: twine's check of the sdist's and the wheel's metadata, whose long
+# description must render, and links in it that resolve on PyPI, not in the repository.
+"${builder}" -m pip install --quiet -r "${MODGRAFT_ROOT}/tests/layouts/release-requirements.txt" >&2 ||
+    die "could not install tests/layouts/release-requirements.txt"
+"$(dirname "${builder}")/twine" check --strict "${sdist}" "${modgraft_wheel}" >&2 || die "twine check failed"
+"${primary}" - "${modgraft_wheel}" <<'PY' || die "the wheel's metadata lacks its PyPI page"
+import re, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as wheel:
+    metadata = wheel.read(next(n for n in wheel.namelist() if n.endswith(".dist-info/METADATA"))).decode()
+headers, description = metadata.split("\n\n", 1)
+for field in ("Author: ", "Project-URL: Source, https://", "Classifier: Programming Language :: Python :: 3.13",
+              "Description-Content-Type: text/markdown"):
+    assert field in headers, (field, headers)
+assert "modgraft_add_extension(_core DESTINATION geometry)" in description, "no quick start"
+relative = [link for link in re.findall(r"\]\(([^)]*)\)", description) if not link.startswith("https://")]
+assert not relative, f"links that do not resolve on PyPI: {relative}"
+assert "## Building, tests and benchmarks" not in description, "the contributor sections are on the PyPI page"
+PY
+
 from_sdist="$(fresh_venv from-sdist)"
 (cd "${layouts}/cwd" && "${from_sdist}" -m pip install --quiet "${sdist}" >&2) || die "pip install of the sdist failed"
 install_local "${from_sdist}" --no-deps geometry
@@ -198,21 +285,62 @@ if refused="$(cmake -S "${unpacked}" -B "${layouts}/sdist-with-tests" -DMODGRAFT
 fi
 grep -q "this source tree has no tests/" <<<"${refused}" || die "tests asked from the sdist, without a reason: ${refused}"
 
-# 0.x versioning: a later 0.x minor release (0.99.0), with its own SONAME, installed under
-# geometry built against this one. The import must fail at once and name the library it needs.
-say "layout: geometry built against modgraft ${version}, beside modgraft 0.99.0"
-next="${layouts}/next-minor-source"
+# Versions and the binary interface. A later release of the same ABI version (0.99.0):
+# geometry built against this release and surveying built against 0.99.0 install together
+# with it, pip finding one modgraft for both pins, and share one tree.
+say "layout: modgraft 0.99.0 of ABI version ${abi_version}, geometry built against ${version}, surveying against 0.99.0"
+next="${layouts}/next-release-source"
 cp -r "${unpacked}" "${next}"
 sed -i 's/^project(modgraft VERSION [0-9.]*/project(modgraft VERSION 0.99.0/' "${next}/CMakeLists.txt"
-"${primary}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/next-minor" \
-    --config-settings=build-dir="${layouts}/next-minor-build" "${next}" >&2
-"${base}" -m pip install --quiet --no-index --no-deps --target "${layouts}/target-next" "${layouts}/next-minor"/modgraft-*.whl >&2
+"${primary}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/next-release" \
+    --config-settings=build-dir="${layouts}/next-release-build" "${next}" >&2
+"${base}" -m pip install --quiet --no-index --no-deps --target "${layouts}/target-next" \
+    "${layouts}/next-release"/modgraft-*.whl >&2
+"${builder}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/next-release" \
+    --config-settings=build-dir="${layouts}/next-surveying-build" \
+    --config-settings=cmake.define.modgraft_DIR="${layouts}/target-next/modgraft/cmake" \
+    "${MODGRAFT_ROOT}/tests/layouts/surveying" >&2
+grep -q "^modgraft_DIR:.*=${layouts}/target-next/modgraft/cmake$" "${layouts}/next-surveying-build/CMakeCache.txt" ||
+    die "surveying was not built against modgraft 0.99.0"
+skew="$(fresh_venv skew)"
+"${skew}" -m pip install --quiet --no-index --find-links "${layouts}/next-release" "${geometry_wheel}" surveying >&2 ||
+    die "pip could not install geometry and surveying, built against two releases of one ABI version, together"
+[ "$("${skew}" -c 'import modgraft; print(modgraft.__version__)')" = 0.99.0 ] || die "the skew environment lacks modgraft 0.99.0"
+check_layout "packages built against ${version} and 0.99.0, with 0.99.0" "--surveying --modgraft-in $(site_of "${skew}")" "${skew}"
+
+# A release that raises the ABI version has a SONAME of its own: geometry, built against
+# this one, fails at import by naming the library it needs.
+bumped_abi=$((abi_version + 1))
+say "layout: geometry built against ABI version ${abi_version}, beside modgraft of ABI version ${bumped_abi}"
+bumped="${layouts}/bumped-abi-source"
+cp -r "${unpacked}" "${bumped}"
+sed -i "s/^set(MODGRAFT_ABI_VERSION [0-9]*)/set(MODGRAFT_ABI_VERSION ${bumped_abi})/" "${bumped}/CMakeLists.txt"
+sed -i "s/^_ABI_VERSION = [0-9]*/_ABI_VERSION = ${bumped_abi}/" "${bumped}/python/modgraft/__init__.py"
+"${primary}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/bumped-abi" \
+    --config-settings=build-dir="${layouts}/bumped-abi-build" "${bumped}" >&2
+"${base}" -m pip install --quiet --no-index --no-deps --target "${layouts}/target-bumped" "${layouts}/bumped-abi"/modgraft-*.whl >&2
 soname="$(readelf -d "${layouts}/target-packages/geometry/_core".*.so | sed -n 's/.*Shared library: \[\(libmodgraft[^]]*\)\].*/\1/p')"
-if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/target-packages:${layouts}/target-next" "${base}" -s \
+[ "${soname}" = "libmodgraft.so.${abi_version}" ] || die "geometry needs ${soname}, not libmodgraft.so.${abi_version}"
+if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/target-packages:${layouts}/target-bumped" "${base}" -s \
         -c 'import geometry' 2>&1)"; then
-    die "geometry imported beside another 0.x minor of modgraft"
+    die "geometry imported beside modgraft of another ABI version"
 fi
 grep -q "ImportError: ${soname}: cannot open shared object file" <<<"${failed}" ||
-    die "geometry beside another 0.x minor failed otherwise than by naming ${soname}: ${failed}"
+    die "geometry beside another ABI version failed otherwise than by naming ${soname}: ${failed}"
+
+# An accidental break of the binary interface fails the check: a member added to
+# ModuleNode moves the others, on which the header's inline accessors rely.
+say "binary interface check of a library with a changed ModuleNode"
+broken="${layouts}/broken-abi-source"
+cp -r "${unpacked}" "${broken}"
+sed -i 's/^    const std::string name_;/    std::uint64_t added_member_ = 0;\n&/' "${broken}/include/quillforge/modgraft/module.h"
+(cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_INSTALL=OFF && cmake --build "${layouts}/broken-abi-build") >/dev/null ||
+    die "could not build the library with a changed ModuleNode"
+if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build/libmodgraft.so.${abi_version}" 2>&1)"; then
+    die "the binary interface check passed a library whose ModuleNode changed"
+fi
+grep -q "breaks the binary interface of libmodgraft.so.${abi_version}" <<<"${verdict}" ||
+    die "the binary interface check failed otherwise than by the break: ${verdict}"
 
 say "packaging suite took $((SECONDS - started)) s"

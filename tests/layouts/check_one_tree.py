@@ -5,9 +5,11 @@ one module tree, from the libmodgraft that the modgraft package loaded, read fro
 
     python check_one_tree.py [--surveying] [--charting] [--mapped N] [--modgraft-in DIR]
     python check_one_tree.py --vendored-first
+    python check_one_tree.py --registering-copy
 
 The first checks one tree with N copies of the library mapped (1 unless told), the one
-loaded lying under DIR when given; the second, the error of a vendored copy loaded first.
+loaded lying under DIR when given; the second, the error of a vendored copy loaded first;
+the third, the error of a later copy that only registers, at the first copy's next pass.
 """
 
 import argparse
@@ -93,6 +95,31 @@ def check_vendored_first():
     print(f"second copy refused: {message}")
 
 
+def check_registering_copy():
+    # As from packages that never import modgraft: geometry._core loads modgraft's library
+    # by its run-time search path, the first copy, which it applies; surveying._survey then
+    # loads its vendored copy and registers geometry.units and geometry.mesh there, where no
+    # pass ever looks. geometry._io's pass over the first copy reports them.
+    for package in ("geometry", "surveying"):
+        sys.modules[package] = importlib.util.module_from_spec(importlib.util.find_spec(package))
+    import geometry._core  # noqa: F401
+    import surveying._survey  # noqa: F401
+
+    try:
+        import geometry._io  # noqa: F401
+    except Exception as error:  # noqa: BLE001 - whatever nanobind turns the C++ exception into
+        message = str(error)
+    else:
+        raise AssertionError("the registrations of a second copy were lost without an error")
+    mapped = mapped_libraries()
+    (vendored,) = [path for path in mapped if os.path.basename(os.path.dirname(path)) == "surveying.libs"]
+    (first,) = [path for path in mapped if path != vendored]
+    expected = (f"libmodgraft is loaded twice, first from {first}, then from {vendored}: extension modules on the "
+                "second copy registered geometry.units, geometry.mesh, which never reach the first copy's module tree.")
+    assert message.startswith(expected) and "--exclude 'libmodgraft.so.*'" in message, message
+    print(f"registrations of a second copy reported: {message}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--surveying", action="store_true", help="import the surveying fixture first")
@@ -100,9 +127,12 @@ def main():
     parser.add_argument("--mapped", type=int, default=1, help="copies of libmodgraft expected in the maps")
     parser.add_argument("--modgraft-in", help="the directory that the loaded libmodgraft must lie in")
     parser.add_argument("--vendored-first", action="store_true", help="load a vendored copy before modgraft")
+    parser.add_argument("--registering-copy", action="store_true", help="register into a copy loaded second")
     args = parser.parse_args()
     if args.vendored_first:
         check_vendored_first()
+    elif args.registering_copy:
+        check_registering_copy()
     else:
         check_one_tree(args.surveying, args.charting, args.mapped, args.modgraft_in)
 

@@ -12,14 +12,14 @@ import modgraft
 
 CMAKELISTS = (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()
 VERSION = re.search(r"project\(modgraft VERSION ([0-9.]+)", CMAKELISTS).group(1)
-# The SONAME carries the major version, and for 0.x releases the minor one too.
-MAJOR, MINOR = VERSION.split(".")[:2]
-LIBRARY = f"libmodgraft.so.{MAJOR}.{MINOR}" if MAJOR == "0" else f"libmodgraft.so.{MAJOR}"
+# The SONAME carries the ABI version alone, set apart from the release version.
+LIBRARY = "libmodgraft.so." + re.search(r"set\(MODGRAFT_ABI_VERSION (\d+)\)", CMAKELISTS).group(1)
 
 FLAGS = {
     "--cmake_dir": ("modgraftConfig.cmake", "modgraftConfigVersion.cmake", "modgraftHelpers.cmake"),
     "--include_dir": (os.path.join("quillforge", "modgraft", "module.h"),),
     "--library_dir": (LIBRARY,),
+    "--pkgconfig_dir": ("modgraft.pc",),
 }
 
 
