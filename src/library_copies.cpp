@@ -47,9 +47,12 @@ struct CopyRecord {
     std::array<std::atomic<const char*>, kRecordedPaths> paths;
 };
 
-constinit CopyRecord copy_record = {
-    .magic = kRecordMagic, .self = &copy_record, .layout = kRecordLayout, .recorded_paths = 0, .registrations = 0,
-    .paths = {}};
+constinit CopyRecord copy_record = {.magic = kRecordMagic,
+                                    .self = &copy_record,
+                                    .layout = kRecordLayout,
+                                    .recorded_paths = 0,
+                                    .registrations = 0,
+                                    .paths = {}};
 
 // The recorded paths' storage: each slot is written once, under the mutex, before its
 // pointer is published, and never changed afterwards.
@@ -145,8 +148,8 @@ std::string decimal(std::uint64_t number) {
 // "geometry.units, geometry.mesh", with "and N more registrations" past the recorded ones.
 std::string recorded_paths(const CopyRecord& record) {
     std::string listed;
-    const std::uint32_t count = std::min<std::uint32_t>(record.recorded_paths.load(std::memory_order_acquire),
-                                                        kRecordedPaths);
+    const std::uint32_t count =
+        std::min<std::uint32_t>(record.recorded_paths.load(std::memory_order_acquire), kRecordedPaths);
     for (std::uint32_t index = 0; index < count; ++index) {
         if (!listed.empty()) listed += ", ";
         listed += record.paths[index].load(std::memory_order_acquire);
@@ -181,14 +184,13 @@ void require_single_library_copy() {
     // Where this copy's own note is not found, nothing can be told apart: no verdict
     // against it.
     if (found.this_copy != nullptr && !found.first_is_this)
-        throw std::runtime_error("libmodgraft is loaded twice, first from " + file_name(found.first) +
-                                 ", then from " + file_name(found.this_copy) +
+        throw std::runtime_error("libmodgraft is loaded twice, first from " + file_name(found.first) + ", then from " +
+                                 file_name(found.this_copy) +
                                  ": extension modules on the second copy would build a module tree of their own." +
                                  kAdvice);
     if (found.registering != nullptr)
-        throw std::runtime_error("libmodgraft is loaded twice, first from " + file_name(found.first) +
-                                 ", then from " + file_name(found.registering) +
-                                 ": extension modules on the second copy registered " +
+        throw std::runtime_error("libmodgraft is loaded twice, first from " + file_name(found.first) + ", then from " +
+                                 file_name(found.registering) + ": extension modules on the second copy registered " +
                                  recorded_paths(*found.registering_record) +
                                  ", which never reach the first copy's module tree." + kAdvice);
     verified_at_loads.store(found.loads, std::memory_order_release);
@@ -215,7 +217,7 @@ void copy_record_note_registration(const std::string& path) noexcept {
         const char* const stored = slot.c_str();
         copy_record.paths[count].store(stored, std::memory_order_release);
         copy_record.recorded_paths.store(count + 1, std::memory_order_release);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): registration must not fail for this
         // Out of memory, or a lock failure: the path goes unnamed and the count still says
         // that this copy holds registrations.
     }

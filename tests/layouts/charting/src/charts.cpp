@@ -11,8 +11,9 @@ namespace mg = quillforge::modgraft::module;
 namespace {
 
 void bind_charts(nanobind::module_& module) {
-    module.def("bar_area", [](double width, double height) { return width * height; }, nanobind::arg("width"),
-               nanobind::arg("height"));
+    module.def(
+        "bar_area", [](double width, double height) { return width * height; }, nanobind::arg("width"),
+        nanobind::arg("height"));
 }
 
 [[maybe_unused]] const mg::ModuleNode* const registered =
