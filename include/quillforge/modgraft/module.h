@@ -237,6 +237,8 @@ public:
     // empty path returns the root and changes nothing. Takes one node lock at a time and
     // never calls the interpreter, so it may run in a static initialiser and on any
     // thread. Throws only std::bad_alloc (and std::system_error should a lock refuse).
+    // Each registration is also counted in this copy's record, which other copies of the
+    // library read to report registrations that their tree would never see.
     MODGRAFT_API static ModuleNode* create(const std::string& path, InitFunction function, bool package,
                                            bool shared_object);
 
@@ -272,7 +274,8 @@ public:
     // loaded into the process before this one (a vendored copy, or a second install), the
     // first pass of this copy that gets past the early return throws "libmodgraft is
     // loaded twice, first from <file>, then from <file>: ..." before touching anything,
-    // with no interpreter error pending.
+    // with no interpreter error pending; so does every such pass of the first copy while a
+    // copy loaded after it holds registrations, the message naming their paths.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
