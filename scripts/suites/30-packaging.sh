@@ -181,14 +181,14 @@ flags="$(PKG_CONFIG_PATH="${printed}" pkg-config --cflags --libs modgraft)" || d
 # A meson-python package, built with build isolation: pip installs its build requirements
 # (pinned, downloaded here from PyPI) and modgraft's wheel into a fresh build environment,
 # and meson reads modgraft.pc where `python -m modgraft --pkgconfig_dir` says. It adds
-# geometry.charts to the tree that geometry and surveying share.
+# geometry.charts to geometry's tree.
 "${primary}" -m pip download --quiet --only-binary :all: --dest "${wheels}" \
     -r "${MODGRAFT_ROOT}/tests/layouts/charting/build-requirements.txt" >&2 ||
     die "could not download tests/layouts/charting/build-requirements.txt"
 cp -r "${MODGRAFT_ROOT}/tests/layouts/charting" "${layouts}/charting-source"
 meson_built="$(fresh_venv meson)"
-install_local "${meson_built}" "${layouts}/charting-source" surveying
-check_layout "meson-python package with modgraft.pc, beside geometry and surveying" "--surveying --charting" "${meson_built}"
+install_local "${meson_built}" "${layouts}/charting-source"
+check_layout "meson-python package built against modgraft.pc, beside geometry" "--charting" "${meson_built}"
 
 # A scikit-build-core wheel with modgraft by add_subdirectory would carry a private copy:
 # modgraft_add_extension refuses it, saying what to do.
