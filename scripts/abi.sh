@@ -6,7 +6,8 @@
 #   bash scripts/abi.sh update LIBRARY   writes the reference for LIBRARY's ABI version
 #
 # LIBRARY needs its debugging information (a RelWithDebInfo or Debug build), from which
-# libabigail reads the types; only the types of the public header count.
+# libabigail reads the types. The reference keeps the exported functions and the types of
+# the public header that they reach; the check compares the library with it.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debian_packages abigail-tools
