@@ -205,7 +205,9 @@ grep -q "would carry a private copy of libmodgraft" <<<"${refused}" ||
 "${bin}/auditwheel" repair --exclude 'libmodgraft.so.*' --wheel-dir "${layouts}/excluded" "${geometry_wheel}" \
     >/dev/null 2>&1 || die "auditwheel repair --exclude 'libmodgraft.so.*' failed"
 excluded_wheel="$(ls "${layouts}/excluded"/geometry-*.whl)"
-"${primary}" -m zipfile -l "${excluded_wheel}" | grep -q 'libmodgraft' && die "${excluded_wheel##*/} carries libmodgraft"
+# The listing is read whole first: grep -q on a pipe may close it before the listing ends.
+listing="$("${primary}" -m zipfile -l "${excluded_wheel}")"
+grep -q 'libmodgraft' <<<"${listing}" && die "${excluded_wheel##*/} carries libmodgraft"
 repaired="$(fresh_venv repaired)"
 install_local "${repaired}" "${excluded_wheel}" surveying
 check_layout "auditwheel repair --exclude 'libmodgraft.so.*' (${excluded_wheel##*/})" "--surveying" "${repaired}"
@@ -216,7 +218,8 @@ check_layout "auditwheel repair --exclude 'libmodgraft.so.*' (${excluded_wheel##
 LD_LIBRARY_PATH="$("${together}" -m modgraft --library_dir)" "${bin}/auditwheel" repair \
     --wheel-dir "${layouts}/vendoring" "${geometry_wheel}" >/dev/null 2>&1 || die "auditwheel repair failed"
 vendoring_wheel="$(ls "${layouts}/vendoring"/geometry-*.whl)"
-"${primary}" -m zipfile -l "${vendoring_wheel}" | grep -q 'geometry.libs/libmodgraft-' ||
+listing="$("${primary}" -m zipfile -l "${vendoring_wheel}")"
+grep -q 'geometry.libs/libmodgraft-' <<<"${listing}" ||
     die "${vendoring_wheel##*/} carries no vendored libmodgraft"
 vendored="$(fresh_venv vendored)"
 install_local "${vendored}" "${vendoring_wheel}"
