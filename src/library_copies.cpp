@@ -66,6 +66,18 @@ std::array<std::string, kRecordedPaths>& recorded_path_storage() {
 // one in use; 0 before that. Another load, and only that, can change the verdict.
 std::atomic<unsigned long long> verified_at_loads{0};
 
+// Whether the bytes at `address` are the record's magic words. Read byte by byte and left
+// out of AddressSanitizer's checks: the scan passes over the whole of another copy's data,
+// the poisoned gaps that the sanitizer puts between its variables included.
+[[gnu::no_sanitize_address]] bool holds_record_magic(ElfW(Addr) address) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives segments as addresses
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(address);
+    const auto* const magic = reinterpret_cast<const unsigned char*>(kRecordMagic.data());
+    for (std::size_t index = 0; index < sizeof kRecordMagic; ++index)
+        if (bytes[index] != magic[index]) return false;  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    return true;
+}
+
 // Another copy's registration record, found in its writable segments; null where it has
 // none this copy can read (an older build, or another layout).
 const CopyRecord* find_copy_record(const dl_phdr_info& object) {
@@ -76,11 +88,10 @@ const CopyRecord* find_copy_record(const dl_phdr_info& object) {
         const ElfW(Addr) start = align_up(object.dlpi_addr + segment.p_vaddr, alignof(CopyRecord));
         const ElfW(Addr) end = object.dlpi_addr + segment.p_vaddr + segment.p_memsz - sizeof(CopyRecord);
         for (ElfW(Addr) address = start; address <= end; address += alignof(CopyRecord)) {
+            if (!holds_record_magic(address)) continue;
             // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives segments as addresses
             const auto* const candidate = reinterpret_cast<const CopyRecord*>(address);
-            if (std::memcmp(candidate->magic.data(), kRecordMagic.data(), sizeof kRecordMagic) == 0 &&
-                candidate->self == candidate)
-                return candidate->layout == kRecordLayout ? candidate : nullptr;
+            if (candidate->self == candidate) return candidate->layout == kRecordLayout ? candidate : nullptr;
         }
     }
     return nullptr;
