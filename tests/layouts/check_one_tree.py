@@ -98,7 +98,7 @@ def check_vendored_first():
 def check_registering_copy():
     # As from packages that never import modgraft: geometry._core loads modgraft's library
     # by its run-time search path, the first copy, which it applies; surveying._survey then
-    # loads its vendored copy and registers geometry.units and geometry.mesh there, where no
+    # loads its vendored copy and registers geometry.units (with a child) and geometry.mesh there, where no
     # pass ever looks. geometry._io's pass over the first copy reports them.
     for package in ("geometry", "surveying"):
         sys.modules[package] = importlib.util.module_from_spec(importlib.util.find_spec(package))
@@ -115,7 +115,8 @@ def check_registering_copy():
     (vendored,) = [path for path in mapped if os.path.basename(os.path.dirname(path)) == "surveying.libs"]
     (first,) = [path for path in mapped if path != vendored]
     expected = (f"libmodgraft is loaded twice, first from {first}, then from {vendored}: extension modules on the "
-                "second copy registered geometry.units, geometry.mesh, which never reach the first copy's module tree.")
+                "second copy registered geometry.units, geometry.units.imperial, geometry.mesh, which never reach "
+                "the first copy's module tree.")
     assert message.startswith(expected) and "--exclude 'libmodgraft.so.*'" in message, message
     print(f"registrations of a second copy reported: {message}")
 
