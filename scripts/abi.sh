@@ -46,8 +46,7 @@ fi
 if [ "${broken}" -ne 0 ]; then
     printf '%s\n' "${report}" >&2
     die "${library##*/} breaks the binary interface of ${soname} (tests/abi/${soname}.abi, above): undo the change, or \
-raise MODGRAFT_ABI_VERSION in CMakeLists.txt and _ABI_VERSION in python/modgraft/__init__.py, and write the new \
-version's reference from its first release"
+raise MODGRAFT_ABI_VERSION in CMakeLists.txt, and write the new version's reference from its first release"
 fi
 if [ "${status}" -ne 0 ]; then
     say "${library##*/} adds to the binary interface of ${soname}:"

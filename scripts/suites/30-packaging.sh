@@ -318,7 +318,6 @@ say "layout: geometry built against ABI version ${abi_version}, beside modgraft 
 bumped="${layouts}/bumped-abi-source"
 cp -r "${unpacked}" "${bumped}"
 sed -i "s/^set(MODGRAFT_ABI_VERSION [0-9]*)/set(MODGRAFT_ABI_VERSION ${bumped_abi})/" "${bumped}/CMakeLists.txt"
-sed -i "s/^_ABI_VERSION = [0-9]*/_ABI_VERSION = ${bumped_abi}/" "${bumped}/python/modgraft/__init__.py"
 "${primary}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/bumped-abi" \
     --config-settings=build-dir="${layouts}/bumped-abi-build" "${bumped}" >&2
 "${base}" -m pip install --quiet --no-index --no-deps --target "${layouts}/target-bumped" "${layouts}/bumped-abi"/modgraft-*.whl >&2
