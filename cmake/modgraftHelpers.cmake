@@ -27,6 +27,7 @@ function(modgraft_add_extension target)
     message(FATAL_ERROR "modgraft_add_extension(${target}): give DESTINATION, a directory "
                         "relative to the install prefix")
   endif()
+  modgraft_require_gil("modgraft_add_extension(${target})")
   target_link_libraries(${target} PRIVATE modgraft::modgraft)
 
   if(TARGET modgraft)
@@ -70,5 +71,34 @@ function(modgraft_add_extension target)
     endif()
     cmake_path(ABSOLUTE_PATH arg_PACKAGE_DIR BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${arg_PACKAGE_DIR}")
+  endif()
+endfunction()
+
+# modgraft_require_gil(<what>)
+#
+# Stops the configure of <what> when the CPython it builds for (Python_EXECUTABLE, as
+# find_package(Python) sets it) is a free-threaded build, one that defines
+# Py_GIL_DISABLED. modgraft needs the global interpreter lock: a pass reads and updates
+# the state of its nodes and reads weak references without locks of its own, which only
+# that lock makes safe, and no build without it has been tested. An interpreter that
+# cannot be asked is left to the compiler, as is a project without Python_EXECUTABLE.
+function(modgraft_require_gil what)
+  if(NOT Python_EXECUTABLE)
+    return()
+  endif()
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c
+                  "import sysconfig; print(sysconfig.get_config_var('Py_GIL_DISABLED') or 0)"
+                  OUTPUT_VARIABLE gil_disabled OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  _modgraft_refuse_gil_disabled("${what}" "${Python_EXECUTABLE}" "${gil_disabled}")
+endfunction()
+
+# The decision of modgraft_require_gil() on the Py_GIL_DISABLED value that the
+# interpreter reported: "1" for a free-threaded build, "0" for a regular one.
+function(_modgraft_refuse_gil_disabled what python gil_disabled)
+  if(gil_disabled STREQUAL "1")
+    message(FATAL_ERROR "${what}: ${python} is a free-threaded CPython (Py_GIL_DISABLED), which modgraft does "
+                        "not support: modgraft relies on the global interpreter lock, which keeps its passes "
+                        "over the module tree from running at once, and has never been tested without it. "
+                        "Configure with a regular CPython build, e.g. -DPython_EXECUTABLE=/usr/bin/python3.14")
   endif()
 endfunction()

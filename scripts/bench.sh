@@ -11,6 +11,9 @@
 #
 # Figures are printed, never checked. Set MODGRAFT_PYTHON to run on one interpreter only.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "${MODGRAFT_ROOT}/scripts/debian_root.sh"
+# An interpreter of the Debian testing root, named from outside: the script runs in the root.
+reexec_in_debian_root "${BASH_SOURCE[0]}" "$@"
 
 reps=21
 callgrind=(--callgrind)

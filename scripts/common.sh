@@ -139,6 +139,9 @@ preset_configure_and_build() {
 # build on this machine: glibc 2.34's pthread_rwlock_* and GCC 11's libstdc++
 # (GLIBCXX_3.4.29) set the floor. The README says what a lower one would take.
 MODGRAFT_WHEEL_POLICY="manylinux_2_34_$(uname -m)"
+# Inside the Debian testing root (scripts/debian_root.sh), whose glibc and GCC are newer,
+# auditwheel finds the floor at manylinux_2_39: libstdc++'s GLIBCXX_3.4.31 (GCC 13).
+if [ -f /.modgraft-root ]; then MODGRAFT_WHEEL_POLICY="manylinux_2_39_$(uname -m)"; fi
 
 # build_modgraft_wheel VENV_PYTHON WHEEL_DIR: builds this checkout's wheel for that
 # interpreter with its environment's pinned tools, then tags it MODGRAFT_WHEEL_POLICY with

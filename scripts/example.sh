@@ -3,6 +3,9 @@
 # both into a fresh virtual environment and runs examples/geometry/demo.py in it.
 # MODGRAFT_PYTHON chooses the interpreter; the environment is build/example-venv-pyX.Y.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "${MODGRAFT_ROOT}/scripts/debian_root.sh"
+# An interpreter of the Debian testing root, named from outside: the script runs in the root.
+reexec_in_debian_root "${BASH_SOURCE[0]}" "$@"
 
 ensure_debian_packages g++
 

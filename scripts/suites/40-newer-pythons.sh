@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# CPython 3.15 and 3.14, from a root of Debian testing (scripts/debian_root.sh): in the
+# root, for each of them, the interpreter tests in a Debug build and under
+# AddressSanitizer/UndefinedBehaviorSanitizer, then the packaging suite (the consumer
+# project, the worked example and the ecosystem tests on both, the install layouts on
+# 3.15). The root is made on the first run and kept in the user's cache.
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+source "${MODGRAFT_ROOT}/scripts/debian_root.sh"
+
+if [ "${1:-}" != --in-root ]; then
+    started=${SECONDS}
+    in_debian_root bash "${MODGRAFT_ROOT}/scripts/suites/40-newer-pythons.sh" --in-root
+    say "suite of CPython 3.15 and 3.14 took $((SECONDS - started)) s"
+    exit 0
+fi
+
+[ -f /.modgraft-root ] || die "--in-root runs only inside the Debian testing root"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+# As scripts/suites/50-hardening.sh runs the interpreter tests under the sanitizers.
+sanitizer_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+asan_options="detect_leaks=0 abort_on_error=0 halt_on_error=1 detect_stack_use_after_return=1"
+
+venv_pythons=()
+for python in "${MODGRAFT_ROOT_PYTHONS[@]}"; do
+    venv_python="$(ensure_venv "${python}")"
+    venv_pythons+=("${venv_python}")
+    minor="$(python_minor_if_usable "${venv_python}")"
+    say "CPython $("${venv_python}" -c 'import platform; print(platform.python_version())'), g++ $(g++ -dumpfullversion), $(ldd --version | head -n 1)"
+
+    build_dir="${MODGRAFT_BUILD}/py${minor}"
+    preset_configure_and_build python "${build_dir}" "${venv_python}"
+    say "interpreter tests on CPython ${minor}"
+    MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
+        "${venv_python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+
+    build_dir="${MODGRAFT_BUILD}/hard-asan-py${minor}"
+    preset_configure_and_build asan "${build_dir}" "${venv_python}" -DMODGRAFT_TEST_SUITES=python
+    say "interpreter tests under ASan/UBSan on CPython ${minor}"
+    LD_PRELOAD="${sanitizer_preload}" PYTHONMALLOC=malloc ASAN_OPTIONS="${asan_options}" \
+        MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
+        "${venv_python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+done
+
+MODGRAFT_VENV_PYTHONS="${venv_pythons[*]}" bash "${MODGRAFT_ROOT}/scripts/suites/30-packaging.sh"
