@@ -1,8 +1,11 @@
 # The CPython versions that this machine's Debian release does not ship, 3.14 and 3.15,
 # come from a root of Debian's testing suite, made with debootstrap from the package
 # source that the machine's apt uses. Its binaries need a newer glibc than the machine's,
-# so they run only inside the root, entered with chroot as root. Sourced after common.sh,
-# not run.
+# so they run only inside the root, entered with chroot as root. Sourced after common.sh;
+# run as a command, `bash scripts/debian_root.sh COMMAND...` runs COMMAND in the root.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+fi
 
 # The root is kept between runs in the user's cache and made again when it is missing,
 # when what it is made of changed, or when it is older than MODGRAFT_DEBIAN_ROOT_DAYS days
@@ -13,11 +16,13 @@ MODGRAFT_DEBIAN_ROOT_DAYS=14
 # The interpreters that the root provides, newest first, as they are named inside it.
 MODGRAFT_ROOT_PYTHONS=(/usr/bin/python3.15 /usr/bin/python3.14)
 # Everything the suites run inside the root, so that nothing is installed there later:
-# the interpreters with their headers, venv and _testcapi (the testsuite packages), the
-# compiler, make for the consumer project, valgrind for the benchmarks' instruction counts.
+# the interpreters with their headers, venv and _testcapi (the testsuite packages); pip
+# for the interpreters themselves (Debian's, in /usr/lib/python3/dist-packages, which
+# every version's path holds), which the --user and --target layouts run; the compiler,
+# make for the consumer project, valgrind for the benchmarks' instruction counts.
 debian_root_packages=(python3.14-dev python3.14-venv libpython3.14-testsuite
     python3.15-dev python3.15-venv libpython3.15-testsuite
-    g++ make valgrind ca-certificates)
+    python3-pip g++ make valgrind ca-certificates)
 
 # The URI of the Debian archive that apt reads this machine's own release from
 # (VERSION_CODENAME of /etc/os-release), in one-line .list or deb822 .sources form.
@@ -73,14 +78,21 @@ ensure_debian_root() {
     [ -n "${mirror}" ] || die "no Debian apt source for this release in /etc/apt/sources.list*"
     recipe="$(debian_root_recipe "${mirror}")"
     stamp="${root}/.modgraft-root"
+    mkdir -p "$(dirname "${root}")"
+    # One run at a time checks and makes the root; another waits for it here.
+    local lock
+    exec {lock}>"${root}.lock"
+    flock "${lock}"
     if [ -f "${stamp}" ] && [ "$(sed -n '1,3p' "${stamp}")" = "${recipe}" ]; then
         age_days=$((($(date +%s) - $(sed -n 's/^made //p' "${stamp}")) / 86400))
-        [ "${age_days}" -lt "${MODGRAFT_DEBIAN_ROOT_DAYS}" ] && return 0
+        if [ "${age_days}" -lt "${MODGRAFT_DEBIAN_ROOT_DAYS}" ]; then
+            exec {lock}>&-
+            return 0
+        fi
         say "the Debian testing root is ${age_days} days old; making it again"
     fi
     ensure_debian_packages debootstrap
     local new="${root}.new" started=${SECONDS} packages
-    mkdir -p "$(dirname "${root}")"
     refuse_if_mounted_below "${new}"
     rm -rf --one-file-system "${new}"
     packages="${debian_root_packages[*]}"
@@ -94,6 +106,7 @@ ensure_debian_root() {
     fi
     mv "${new}" "${root}"
     rm -f "${new}.log"
+    exec {lock}>&-
     say "made the Debian testing root in $((SECONDS - started)) s"
 }
 
@@ -189,9 +202,9 @@ in_debian_root() {
     mount_in_root /dev/shm -t tmpfs tmpfs
     mount_in_root "${MODGRAFT_ROOT}" --bind "${MODGRAFT_ROOT}"
     local directory
-    for directory in $(printf '%s\n' "${pip_named_directories[@]}" | sort -u); do
-        mount_in_root "${directory}" --bind -o ro "${directory}"
-    done
+    while read -r directory; do
+        if [ -n "${directory}" ]; then mount_in_root "${directory}" --bind -o ro "${directory}"; fi
+    done < <(printf '%s\n' "${pip_named_directories[@]}" | sort -u)
     local environment=() variable status=0
     while IFS= read -r variable; do environment+=("${variable}"); done < <(env |
         grep -E '^(PIP_[A-Z_]*|https?_proxy|HTTPS?_PROXY|no_proxy|NO_PROXY|CI|TERM)=')
@@ -213,3 +226,8 @@ reexec_in_debian_root() {
     in_debian_root env MODGRAFT_PYTHON="${MODGRAFT_PYTHON#"${MODGRAFT_DEBIAN_ROOT}"}" bash "${script}" "$@" || status=$?
     exit "${status}"
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    [ "$#" -gt 0 ] || die "usage: bash scripts/debian_root.sh COMMAND [ARGS...]"
+    in_debian_root "$@"
+fi

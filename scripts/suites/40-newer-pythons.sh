@@ -41,4 +41,6 @@ for python in "${MODGRAFT_ROOT_PYTHONS[@]}"; do
         "${venv_python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
 done
 
-MODGRAFT_VENV_PYTHONS="${venv_pythons[*]}" bash "${MODGRAFT_ROOT}/scripts/suites/30-packaging.sh"
+# Debian marks its interpreters externally managed, so pip run by one of them (the --user
+# and --target layouts) refuses to install; those layouts install under build/ only.
+PIP_BREAK_SYSTEM_PACKAGES=1 MODGRAFT_VENV_PYTHONS="${venv_pythons[*]}" bash "${MODGRAFT_ROOT}/scripts/suites/30-packaging.sh"

@@ -16,6 +16,12 @@
 #include <string_view>
 #include <vector>
 
+// A free-threaded CPython build is refused already when CMake configures against it
+// (modgraft_require_gil); this stops any other build at its first use of the header.
+#ifdef Py_GIL_DISABLED
+#error "modgraft needs a CPython build with the global interpreter lock; this one is free-threaded (Py_GIL_DISABLED)"
+#endif
+
 #ifndef MODGRAFT_API
 #define MODGRAFT_API __attribute__((visibility("default")))
 #endif
