@@ -16,12 +16,11 @@ MODGRAFT_DEBIAN_ROOT_DAYS=14
 # The interpreters that the root provides, newest first, as they are named inside it.
 MODGRAFT_ROOT_PYTHONS=(/usr/bin/python3.15 /usr/bin/python3.14)
 # Everything the suites run inside the root, so that nothing is installed there later:
-# the interpreters with their headers, venv and _testcapi (the testsuite packages); pip
-# for the interpreters themselves (Debian's, in /usr/lib/python3/dist-packages, which
+# the interpreters with their headers and venv (_testcapi comes with the standard
+# library); pip for the interpreters themselves (Debian's, in /usr/lib/python3/dist-packages, which
 # every version's path holds), which the --user and --target layouts run; the compiler,
 # make for the consumer project, valgrind for the benchmarks' instruction counts.
-debian_root_packages=(python3.14-dev python3.14-venv libpython3.14-testsuite
-    python3.15-dev python3.15-venv libpython3.15-testsuite
+debian_root_packages=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
     python3-pip g++ make valgrind ca-certificates)
 
 # The URI of the Debian archive that apt reads this machine's own release from
@@ -220,7 +219,9 @@ in_debian_root() {
 # exits with its status.
 reexec_in_debian_root() {
     [ -n "${MODGRAFT_PYTHON:-}" ] && inside_debian_root "${MODGRAFT_PYTHON}" || return 0
-    local script="$1"
+    # chroot starts the command in the root's /.
+    local script
+    script="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
     shift
     local status=0
     in_debian_root env MODGRAFT_PYTHON="${MODGRAFT_PYTHON#"${MODGRAFT_DEBIAN_ROOT}"}" bash "${script}" "$@" || status=$?

@@ -349,4 +349,8 @@ def test_thousands_of_passes_and_failures_leak_nothing(tb, path):
     modules, blocks = live_modules(), sys.getallocatedblocks()
     _round_of_each_outcome(tb, path, 2000)
     assert live_modules() == modules
-    assert sys.getallocatedblocks() - blocks < 200
+    # A reference or block lost per round would show as 2,000 or more. CPython 3.14 and
+    # 3.15 sometimes keep a bounded 200 to 300 more blocks across the rounds (allocated
+    # while the failing applications raise, held by the interpreter), run to run, on a
+    # busy 2-core machine.
+    assert sys.getallocatedblocks() - blocks < 1000
