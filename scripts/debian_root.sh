@@ -17,9 +17,10 @@ MODGRAFT_DEBIAN_ROOT_DAYS=14
 MODGRAFT_ROOT_PYTHONS=(/usr/bin/python3.15 /usr/bin/python3.14)
 # Everything the suites run inside the root, so that nothing is installed there later:
 # the interpreters with their headers and venv (_testcapi comes with the standard
-# library); pip for the interpreters themselves (Debian's, in /usr/lib/python3/dist-packages, which
-# every version's path holds), which the --user and --target layouts run; the compiler,
-# make for the consumer project, valgrind for the benchmarks' instruction counts.
+# library); pip for the interpreters themselves (Debian's, in /usr/lib/python3/
+# dist-packages, which every version's path holds), which the --user and --target
+# layouts run; the compiler, make for the consumer project, valgrind for the benchmarks'
+# instruction counts.
 debian_root_packages=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
     python3-pip g++ make valgrind ca-certificates)
 

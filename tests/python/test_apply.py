@@ -350,7 +350,7 @@ def test_thousands_of_passes_and_failures_leak_nothing(tb, path):
     _round_of_each_outcome(tb, path, 2000)
     assert live_modules() == modules
     # A reference or block lost per round would show as 2,000 or more. CPython 3.14 and
-    # 3.15 sometimes keep a bounded 200 to 300 more blocks across the rounds (allocated
-    # while the failing applications raise, held by the interpreter), run to run, on a
-    # busy 2-core machine.
+    # 3.15 now and then end the rounds with 200 to 300 more blocks (on a busy 2-core
+    # machine; never seen on 3.12 or 3.13), which tracemalloc places in the calls that
+    # raise, a few hundred over 2,000 rounds of each: far from one per round.
     assert sys.getallocatedblocks() - blocks < 1000
