@@ -143,23 +143,32 @@ PyObject* made_objects() {
     return run_source();
 }
 
+bool list_holds(PyObject* list, PyObject* item) {
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(list); ++index)
+        if (PyList_GET_ITEM(list, index) == item) return true;
+    return false;
+}
+
 // Puts the path hook first on sys.path_hooks unless the list holds it: after the set-up,
 // and again when the list was replaced since. Only identities are compared and nothing
-// runs between the look and the insertion, so two threads never install it twice.
-// False, with the interpreter's error pending, when it could not be installed.
+// runs between the last look and the insertion, so two threads never install it twice.
+// False, with the interpreter's error pending, when it could not be installed; the list
+// is then as it was.
 bool install_path_hook(PyObject* objects) {
     PyObject* const hooks =
         PyDict_GetItem(PyTuple_GET_ITEM(objects, kSysDict), PyTuple_GET_ITEM(objects, kPathHooksKey));
     // A sys.path_hooks that is no list is the user's to mend.
     if (hooks == nullptr || !PyList_Check(hooks)) return true;
     PyObject* const hook = PyTuple_GET_ITEM(objects, kPathHook);
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(hooks); ++index)
-        if (PyList_GET_ITEM(hooks, index) == hook) return true;
+    if (list_holds(hooks, hook)) return true;
     const OwnedRef held(Py_NewRef(hooks));
-    if (PyList_Insert(held.get(), 0, hook) != 0) return false;
-    // What the import system cached for the entries while the hook was missing.
+    // What the import system cached for the entries while the hook was missing, dropped
+    // before the insertion, since the call may fail. It runs Python code, so another
+    // thread may have installed the hook in the meantime.
     const OwnedRef forgotten(PyObject_CallNoArgs(PyTuple_GET_ITEM(objects, kForgetOtherFinders)));
-    return static_cast<bool>(forgotten);
+    if (!forgotten) return false;
+    if (list_holds(held.get(), hook)) return true;
+    return PyList_Insert(held.get(), 0, hook) == 0;
 }
 
 // The stored objects of this interpreter as a new reference, their path hook installed;
