@@ -3,12 +3,13 @@ attribute hook runs and no import happens, whatever an attribute holds; it flags
 attribute that is not its node's submodule; and it names only copies of the library.
 Runs the package's view modules, as built beside the library, in a fresh interpreter."""
 
-import _bisect
+import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -80,9 +81,10 @@ print(json.dumps({
 
 def test_the_view_reads_dicts_only_and_flags_attributes_that_are_not_the_submodule(view_package, tmp_path):
     # Any loadable object without initialisers of its own will do: a standard extension
-    # module's file under the library's name.
+    # module's file under the library's name. Which modules are files varies (Debian's
+    # CPython 3.15 has _bisect built in), so it is the first one in the directory.
     impostor = tmp_path / "libmodgraft_impostor.so"
-    shutil.copyfile(_bisect.__file__, impostor)
+    shutil.copyfile(sorted(glob.glob(os.path.join(sysconfig.get_config_var("DESTSHARED"), "*.so")))[0], impostor)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(view_package), MODULE_DIR])}
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT), str(impostor)], env=env,
                             capture_output=True, text=True, timeout=60)
