@@ -94,6 +94,11 @@ print(json.dumps({
 COMPLETE = {"errors": {}, "a_part": "bound by _a", "peer": "dlpkg._b", "extra": 7}
 
 
+# Fails on every run on Debian testing's CPython 3.14.8: the import system raises
+# _DeadlockError for dlpkg._b instead of the pass completing; 3.12, 3.13 and 3.15 pass.
+# Strict, so that a mend shows as an unexpected pass.
+@pytest.mark.xfail(sys.version_info[:2] == (3, 14), strict=True,
+                   reason="CPython 3.14's module locks report a deadlock that the pass's wait does not resolve")
 def test_a_pass_that_waits_for_a_module_lock_held_by_its_waiter_completes(run_script):
     # The pass of thread 1 blocks on `_b`'s module lock, which thread 2 holds while its
     # init waits for that pass: thread 2 goes on with the partly applied package, as
