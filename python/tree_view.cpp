@@ -6,6 +6,7 @@
 #include <link.h>
 #include <quillforge/modgraft/module.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +68,13 @@ nb::dict describe(const mg::ModuleNode& node, std::size_t depth) {
     described["shared_object"] = state_name(node.shared_object_state());
     described["applied"] = node.applied();
     described["callbacks"] = callbacks;
+    static constexpr std::array<const char*, 3> scopes{"none", "node", "subtree"};
+    static constexpr std::array<const char*, 4> materialisations{"none", "deferred", "materialised", "failed"};
+    described["lazy"] = scopes.at(static_cast<std::size_t>(node.lazy_scope()));
+    described["materialisation"] = materialisations.at(static_cast<std::size_t>(node.materialisation()));
+    const std::optional<std::string> materialisation_failure = node.materialisation_failure();
+    described["materialisation_failure"] =
+        materialisation_failure ? nb::object(text(*materialisation_failure)) : nb::none();
     described["failure"] = nb::none();
     if (const std::optional<mg::CallbackFailure> failure = node.callback_failure()) {
         nb::list lost;

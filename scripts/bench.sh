@@ -6,6 +6,9 @@
 # peer (bench/geometry_peer), each installed from its wheels into a fresh environment,
 # and prints Markdown tables of all interpreters and the machine it ran on, as
 # BENCHMARKS.md holds them.
+# Then, per interpreter, the lazy-materialisation benchmark: a generated package of 200
+# submodules (bench/lazy_binding.py) wired hand-written, modgraft eager and modgraft lazy,
+# imported by fresh processes (bench/lazy_driver.py).
 #
 #   bash scripts/bench.sh [--reps N] [--no-callgrind] [--whole-process-only]
 #
@@ -61,6 +64,7 @@ whole_process_environments() {
 
 results=()
 whole=()
+lazy_results=()
 for python in "${pythons[@]}"; do
     venv_python="$(ensure_venv "${python}")"
     minor="$(python_minor_if_usable "${venv_python}")"
@@ -71,6 +75,10 @@ for python in "${pythons[@]}"; do
         PYTHONPATH="${build_dir}/bench" "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" run \
             --out "${build_dir}/results.json" --reps "${reps}" "${callgrind[@]}"
         results+=("${build_dir}/results.json")
+        say "running the lazy-materialisation benchmark on CPython ${minor} (${reps} repetitions)"
+        "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" run "${build_dir}/bench/lazy_binding" \
+            --out "${build_dir}/lazy-results.json" --reps "${reps}" "${callgrind[@]}"
+        lazy_results+=("${build_dir}/lazy-results.json")
     fi
     say "building the example and its nanobind peer for CPython ${minor}"
     mkdir -p "${build_dir}"
@@ -88,6 +96,10 @@ echo "Machine: $(nproc) logical CPUs, $(grep -m1 'model name' /proc/cpuinfo | cu
 echo
 if [ "${#results[@]}" -gt 0 ]; then
     "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" report "${results[@]}"
+    echo
+    echo "### Lazy materialisation: 200 submodules over 4 extension modules, whole processes"
+    echo
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" report "${lazy_results[@]}"
     echo
 fi
 echo "### Whole process: the worked example against hand-written nanobind"

@@ -13,6 +13,7 @@
 
 #include "import_system.h"
 #include "interpreter_refs.h"
+#include "lazy_module.h"
 #include "library_copies.h"
 #include "module_identity.h"
 #include "pass_ownership.h"
@@ -42,6 +43,17 @@ public:
         if (!getattr_key_ || !*getattr_key_) getattr_key_.emplace(PyUnicode_InternFromString("__getattr__"));
         return getattr_key_->get();
     }
+
+    // Lazy nodes. True when a pass that reaches `child` defers its callbacks: declared
+    // lazy or below a node declared lazy for its subtree, and not every node eager. One
+    // read for an eager node.
+    static bool lazy(const ModuleNode& child) noexcept { return child.is_lazy() && !every_node_eager(); }
+    // The deferral capsule of the deferred node whose structure is being made, or null.
+    PyObject*& deferring() noexcept { return deferring_; }
+    // True for the walk of a first use, whose passes take the hooks off the modules of
+    // non-lazy nodes that they apply.
+    bool materialising() const noexcept { return materialising_; }
+    void start_materialising() noexcept { materialising_ = true; }
     // Made and installed on first use when `set_up` is true; see ImportSystem.
     const ImportSystem& import_system(bool set_up) {
         if (!import_system_ || (set_up && !*import_system_)) import_system_.emplace(set_up);
@@ -54,6 +66,22 @@ private:
     std::optional<ImportSystem> import_system_;
     std::vector<InitFunction> run_list_;
     std::optional<OwnedRef> getattr_key_;
+    PyObject* deferring_ = nullptr;
+    bool materialising_ = false;
+};
+
+// Sets a value of the walk for the extent of a scope and puts the earlier one back.
+template <typename Value>
+class WalkScope {
+public:
+    WalkScope(Value& slot, Value value) noexcept : slot_(slot), previous_(slot) { slot_ = value; }
+    ~WalkScope() { slot_ = previous_; }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
+
+private:
+    Value& slot_;
+    const Value previous_;
 };
 
 // A new str of the bytes of `text`, or null with an error pending. ASCII, as module
@@ -302,7 +330,12 @@ public:
     }
 
     // Applies `node` to the live object `object`, one pass over the node at a time.
-    static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
+    // Flattened: the pass and the making of submodules are inlined into it, as the first
+    // application's hot path, whatever else calls them.
+    [[gnu::flatten]] static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
+
+    // The pass of a first use over a deferred node; see detail::materialise().
+    static MaterialiseResult materialise(LazyModule& deferral, PyObject* object);
 
 private:
     // Watches one callback of a pass: unless told that the callback returned, it records
@@ -334,27 +367,26 @@ private:
 
     // The pass itself, by the thread that holds the node.
     static void run(const ModuleNode& node, PyObject* object, Walk& walk);
-};
+    // After a claim failed: true when the pass that held the node has ended and the node
+    // is to be looked at again; false when the work is left to the pass under way. Throws
+    // "interrupted while waiting for another thread's pass" when a signal handler raised.
+    static bool keep_waiting(PassContention contention);
 
-void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
-    for (;;) {
-        if (is_current(node, object)) return;
-        const PassClaim claim(node.pass_owner_, walk.thread_token());
-        if (claim.owned()) {
-            run(node, object, walk);
-            return;
-        }
-        // This thread's own pass further out, or a cycle of waits: leave the work to the
-        // pass that holds the node. Otherwise that pass has ended; look again.
-        switch (wait_for_pass(node.pass_owner_, walk.thread_token())) {
-            case PassContention::ended: continue;
-            case PassContention::interrupted:
-                throw std::runtime_error("interrupted while waiting for another thread's pass");
-            case PassContention::held_by_this_thread:
-            case PassContention::would_deadlock: return;
-        }
-    }
-}
+    // A pass that reaches a lazy node, or any node below a deferred one: one pass at a
+    // time, as apply().
+    [[gnu::cold]] static void defer(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy);
+    // Takes the hooks off the module of a non-lazy node that a first use has applied.
+    [[gnu::cold]] static void materialised(const ModuleNode& node, PyObject* object) noexcept;
+    // Leaves the node's callbacks for the first use of its module: puts the hooks in, then
+    // makes the modules of its children as a pass would, each deferred in turn. A node
+    // whose callbacks were taken for this object already is applied as usual (below a
+    // deferred node, left alone); one that cannot take the hooks is applied at once, or,
+    // below a deferred node, left to that node's first use.
+    static void run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy);
+    // The entry on __path__ by which the import system finds and lists the created
+    // submodules again; the package step may just have made __path__ anew.
+    static void make_searchable(const ModuleNode& node, PyObject* object, Walk& walk, bool created_any);
+};
 
 void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     // Another object than the last pass's starts afresh: every callback is taken again.
@@ -402,19 +434,136 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         for (const ModuleNode* const child : node.children()) {
             if (child == nullptr || child->is_shared_object()) continue;
             const OwnedRef submodule(maker.submodule(child->name()));
-            apply(*child, submodule.get(), walk);
+            if (Walk::lazy(*child)) [[unlikely]]
+                defer(*child, submodule.get(), walk, true);
+            else
+                apply(*child, submodule.get(), walk);
         }
         created_any = maker.created_any();
     }
-    // The entry on __path__ by which the import system finds and lists the created
-    // submodules again; the package step may just have made __path__ anew.
+    make_searchable(node, object, walk, created_any);
+    // A first use takes the hooks off the non-lazy nodes that it applies below the lazy
+    // one; a walk without lazy nodes never gets here.
+    if (walk.materialising()) [[unlikely]]
+        materialised(node, object);
+
+    node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,
+                                          std::memory_order_seq_cst);
+}
+
+void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
+    for (;;) {
+        if (is_current(node, object)) return;
+        const PassClaim claim(node.pass_owner_, walk.thread_token());
+        if (claim.owned()) {
+            run(node, object, walk);
+            return;
+        }
+        // This thread's own pass further out, or a cycle of waits: leave the work to the
+        // pass that holds the node. Otherwise that pass has ended; look again.
+        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return;
+    }
+}
+
+bool Pass::keep_waiting(PassContention contention) {
+    switch (contention) {
+        case PassContention::ended: return true;
+        case PassContention::interrupted:
+            throw std::runtime_error("interrupted while waiting for another thread's pass");
+        case PassContention::held_by_this_thread:
+        case PassContention::would_deadlock: break;
+    }
+    return false;
+}
+
+void Pass::make_searchable(const ModuleNode& node, PyObject* object, Walk& walk, bool created_any) {
     if (created_any || node.is_package()) {
         if (const ImportSystem& import_system = walk.import_system(false))
             import_system.make_searchable(object, created_any);
     }
+}
 
-    node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,
-                                          std::memory_order_seq_cst);
+void Pass::materialised(const ModuleNode& node, PyObject* object) noexcept {
+    LazyModule::remove(object);
+    if (node.materialisation() == Materialisation::Deferred)
+        node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
+}
+
+void Pass::defer(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy) {
+    for (;;) {
+        if (is_current(node, object)) return;
+        const PassClaim claim(node.pass_owner_, walk.thread_token());
+        if (claim.owned()) {
+            run_deferred(node, object, walk, lazy);
+            return;
+        }
+        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return;
+    }
+}
+
+void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy) {
+    PyObject* const enclosing = walk.deferring();
+    // Deferred before (pending or failed), or materialised for this very object.
+    if (LazyModule::hooked(object) != nullptr) return;
+    if (names_live_object(node.identity_, object) || !LazyModule::can_defer(object)) {
+        if (enclosing == nullptr) {
+            const WalkScope<PyObject*> eager(walk.deferring(), nullptr);
+            run(node, object, walk);
+        }
+        return;
+    }
+    const OwnedRef deferral(LazyModule::make(node, object, enclosing, lazy));
+    if (!deferral) throw std::runtime_error("failed to defer lazy submodule");
+    LazyModule::install(object, deferral.get());
+    node.materialisation_.store(Materialisation::Deferred, std::memory_order_relaxed);
+    const WalkScope<PyObject*> below(walk.deferring(), deferral.get());
+    // The children's modules, as run() makes them, every one deferred.
+    SubmoduleMaker maker(object, walk);
+    for (const ModuleNode* const child : node.children()) {
+        if (child == nullptr || child->is_shared_object()) continue;
+        const OwnedRef submodule(maker.submodule(child->name()));
+        defer(*child, submodule.get(), walk, Walk::lazy(*child));
+    }
+    make_searchable(node, object, walk, maker.created_any());
+}
+
+MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
+    const ModuleNode& node = deferral.node();
+    Walk walk;
+    walk.start_materialising();
+    for (;;) {
+        if (is_current(node, object)) return MaterialiseResult::done;
+        const PassClaim claim(node.pass_owner_, walk.thread_token());
+        if (claim.owned()) {
+            // Failed in another thread while this one waited: never run again.
+            if (deferral.failed()) {
+                deferral.raise_failure();
+                return MaterialiseResult::failed;
+            }
+            try {
+                run(node, object, walk);
+            } catch (...) {
+                // Recorded while the pass is still held, so that a waiting thread finds the
+                // failure rather than the node free to run again.
+                set_error_from_current_exception(LazyModule::translator_for(node));
+                deferral.record_failure(describe_pending_error());
+                return MaterialiseResult::failed;
+            }
+            node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
+            return MaterialiseResult::done;
+        }
+        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return MaterialiseResult::contended;
+    }
+}
+
+MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept {
+    try {
+        require_single_library_copy();
+        return Pass::materialise(deferral, module);
+    } catch (...) {
+        set_error_from_current_exception(LazyModule::translator_for(deferral.node()));
+        return MaterialiseResult::failed;
+    }
 }
 
 }  // namespace detail

@@ -83,6 +83,10 @@ ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_s
     // The states are in place before the node is visible: a pass that copies the children
     // at any moment sees a shared-object child as one, never as a plain submodule.
     auto child = std::make_unique<ModuleNode>(name, this, shared_object_state, package_state);
+    // Below a node declared lazy for its subtree, lazy from the start; see declare_lazy().
+    const std::uint32_t lazy = lazy_.load(std::memory_order_relaxed);
+    if ((lazy & kBelowLazySubtree) != 0 || (lazy & kLazyScopeBits) == static_cast<std::uint32_t>(LazyScope::Subtree))
+        child->lazy_.store(kBelowLazySubtree, std::memory_order_relaxed);
     // The registration's callback, in place before any pass can see the child: no second
     // lock and no second marking, as appending it afterwards would take.
     if (function != nullptr) child->init_functions_.push_back(InitEntry{.function = function, .invoked = false});

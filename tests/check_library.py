@@ -13,7 +13,8 @@ API = {
     "ModuleNode::find_child", "ModuleNode::children", "ModuleNode::init_entries", "ModuleNode::callback_failure",
     "ModuleNode::ensure_child", "ModuleNode::full_name", "ModuleNode::root", "ModuleNode::from",
     "ModuleNode::create", "ModuleNode::extend", "ModuleNode::apply", "set_package_path",
-    "apply_init",
+    "apply_init", "ModuleNode::declare_lazy", "ModuleNode::lazy_dependencies",
+    "ModuleNode::materialisation_failure",
 }
 NAMESPACE = "quillforge::modgraft::module::"
 NOTE_OWNER = "quillforge.modgraft"

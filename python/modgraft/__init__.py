@@ -83,21 +83,27 @@ if TYPE_CHECKING:
     from typing import Any
 
     from ._explain import tree as tree
+    from ._lazy import materialise as materialise
 
 
-def __getattr__(name: str) -> "Callable[[], dict[str, Any]]":
-    # modgraft.tree, imported on first use: the tree view and its module are not needed
-    # by the extension modules that import modgraft.
+def __getattr__(name: str) -> "Callable[..., Any]":
+    # modgraft.tree and modgraft.materialise, imported on first use: the tree view and
+    # the lazy-module tool are not needed by the extension modules that import modgraft.
     if name == "tree":
         from ._explain import tree
 
         globals()["tree"] = tree
         return tree
+    if name == "materialise":
+        from ._lazy import materialise
+
+        globals()["materialise"] = materialise
+        return materialise
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), "tree"})
+    return sorted({*globals(), "tree", "materialise"})
 
 
-__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree")
+__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree", "materialise")

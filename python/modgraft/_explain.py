@@ -102,6 +102,9 @@ def tree() -> "dict[str, Any]":
       None at the top), "depth", "package" and "shared_object" ("yes", "no" or
       "unset"), "applied", "callbacks" (a list of {"invoked", "file"} in registration
       order), "failure" (None, or {"pass", "thrown", "lost"} with callback positions),
+      "lazy" ("none", "node" or "subtree", as declared), "materialisation" ("none",
+      "deferred", "materialised" or "failed") and "materialisation_failure" (None or
+      "<type>: <message>"),
       "module" ({"in_sys_modules", "parent_attribute", "foreign"}, the attribute "same"
       as the sys.modules entry, "other", "present" without an entry, "absent", or None
       without a parent module; "foreign" what the attribute holds when it is not the
@@ -141,7 +144,14 @@ def _describe(node: "dict[str, Any]") -> str:
     files = dict.fromkeys(os.path.basename(callback["file"]).split(".")[0] for callback in callbacks
                           if callback["file"])
     origin = f" from {', '.join(files)}" if files else ""
-    parts = [", ".join(kind) or "module", "applied" if node["applied"] else "pending",
+    state = "applied" if node["applied"] else "pending"
+    if node["materialisation"] == "deferred":
+        state = "lazy, not materialised"
+    elif node["materialisation"] == "materialised":
+        state = "lazy, materialised"
+    elif node["materialisation"] == "failed":
+        state = f"lazy, materialisation failed ({node['materialisation_failure']})"
+    parts = [", ".join(kind) or "module", state,
              f"callbacks run {run}/{len(callbacks)}{origin}"]
     module = node["module"]
     if module["in_sys_modules"]:

@@ -56,6 +56,10 @@ for python in "${venv_pythons[@]}"; do
     "${example_python}" -m pip install --quiet --no-index --no-build-isolation --no-deps \
         --config-settings=build-dir="${MODGRAFT_BUILD}/example-surveying-{wheel_tag}" \
         "${MODGRAFT_ROOT}/tests/layouts/surveying" >&2 || die "could not install tests/layouts/surveying"
+    # The package of lazy submodules that the documentation tools run on.
+    "${example_python}" -m pip install --quiet --no-index --no-build-isolation --no-deps \
+        --config-settings=build-dir="${MODGRAFT_BUILD}/example-almanac-{wheel_tag}" \
+        "${MODGRAFT_ROOT}/tests/layouts/almanac" >&2 || die "could not install tests/layouts/almanac"
     (cd "${MODGRAFT_BUILD}" && "${example_python}" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
 done
 

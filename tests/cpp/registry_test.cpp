@@ -1,6 +1,7 @@
 // Tests of the process-wide registry: the root, dotted paths, create and extend. Each
 // test works below a top-level name of its own, since the tree lives for the process.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tree_test_support.h"
@@ -176,6 +177,61 @@ TEST(RegistryTest, EmptyPathChangesNothingButSeparatorsReachTheRoot) {
     EXPECT_EQ(entries[entries_before + 1].function, callbacks[7]);
     EXPECT_FALSE(root->applied());
     root->set_package_state(package_before);
+}
+
+TEST(RegistryTest, LazyDeclarationsWidenTheScopeAppendDependenciesAndKeepCallbacks) {
+    ModuleNode* const node = ModuleNode::create("lazy_decl.sub", callbacks[0], true, false);
+    ModuleNode::declare_lazy("lazy_decl.sub", LazyScope::Subtree, {"lazy_decl.types"}, nullptr);
+    ModuleNode::declare_lazy("lazy_decl..sub", LazyScope::Node, {"lazy_decl.base"}, nullptr);
+    EXPECT_EQ(node->lazy_scope(), LazyScope::Subtree);
+    EXPECT_EQ(node->lazy_dependencies(), (std::vector<std::string>{"lazy_decl.types", "lazy_decl.base"}));
+    EXPECT_EQ(entry_functions(*node), std::vector<InitFunction>{callbacks[0]});
+    EXPECT_TRUE(node->is_package());
+    EXPECT_EQ(node->materialisation(), Materialisation::None);
+    EXPECT_EQ(node->materialisation_failure(), std::nullopt);
+    // A dependency is a path, not a node: declaring one creates nothing.
+    EXPECT_EQ(ModuleNode::from("lazy_decl.types"), nullptr);
+    EXPECT_EQ(ModuleNode::from("lazy_decl")->lazy_scope(), LazyScope::None);
+    EXPECT_EQ(ModuleNode::declare_lazy("", LazyScope::Subtree, {}, nullptr), ModuleNode::root());
+    EXPECT_EQ(ModuleNode::root()->lazy_scope(), LazyScope::None);
+}
+
+TEST(RegistryTest, LazyDeclarationsFromManyThreadsKeepEveryDependency) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                const LazyScope scope = (i % 2 == 0) ? LazyScope::Node : LazyScope::Subtree;
+                ModuleNode::declare_lazy("lazy_threads.target", scope, {std::to_string(t)}, nullptr);
+                ModuleNode::extend("lazy_threads.target.child" + std::to_string(t), nullptr);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const ModuleNode* const node = ModuleNode::from("lazy_threads.target");
+    EXPECT_EQ(node->lazy_scope(), LazyScope::Subtree);
+    EXPECT_EQ(node->lazy_dependencies().size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(node->children().size(), static_cast<std::size_t>(kThreads));
+    // Whether inserted before or after the subtree declaration, every child is lazy.
+    for (const ModuleNode* const child : node->children()) EXPECT_TRUE(child->is_lazy()) << child->name();
+}
+
+TEST(RegistryTest, ASubtreeDeclarationMakesEveryNodeBelowLazyAlsoLaterOnes) {
+    ModuleNode::extend("lazy_sub.a.b", nullptr);
+    ModuleNode::extend("lazy_sub_sibling", nullptr);
+    ModuleNode::declare_lazy("lazy_sub", LazyScope::Subtree, {}, nullptr);
+    ModuleNode::extend("lazy_sub.c.d", nullptr);
+    for (const char* path : {"lazy_sub", "lazy_sub.a", "lazy_sub.a.b", "lazy_sub.c", "lazy_sub.c.d"})
+        EXPECT_TRUE(ModuleNode::from(path)->is_lazy()) << path;
+    EXPECT_EQ(ModuleNode::from("lazy_sub.a")->lazy_scope(), LazyScope::None);
+    EXPECT_FALSE(ModuleNode::from("lazy_sub_sibling")->is_lazy());
+    // A node declared for itself only leaves its children eager.
+    ModuleNode::extend("lazy_node.x", nullptr);
+    ModuleNode::declare_lazy("lazy_node", LazyScope::Node, {}, nullptr);
+    EXPECT_TRUE(ModuleNode::from("lazy_node")->is_lazy());
+    EXPECT_FALSE(ModuleNode::from("lazy_node.x")->is_lazy());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace modgraft_test {
 using quillforge::modgraft::module::InitFunction;
 using quillforge::modgraft::module::ModuleNode;
 using FlagState = ModuleNode::FlagState;
+using quillforge::modgraft::module::LazyScope;
+using quillforge::modgraft::module::Materialisation;
 
 // Applies `node` to a fresh module object, which sets the applied mark on every node of
 // the subtree; the test programs hold the interpreter's lock on the main thread.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,32 @@ namespace quillforge::modgraft::module {
 
 // A callback that adds bindings to the module it is given.
 using InitFunction = void (*)(nanobind::module_&);
+
+// Called while an exception is being handled: raises it as the interpreter's pending
+// error. A lazy node's first use runs its callbacks under a hook that the interpreter
+// calls, and no C++ exception may reach the interpreter.
+using ExceptionTranslator = void (*)() noexcept;
+
+namespace detail {
+
+// The translator that declare_lazy() hands over: compiled into the binding module that
+// declares the node, which links nanobind, never into the library. A nanobind function
+// that rethrows the exception, called from here, raises it exactly as a bound function
+// would: a Python error as it was raised, builtin and registered exception types
+// translated.
+template <typename = void>
+void raise_with_nanobind() noexcept {
+    try {
+        const std::exception_ptr error = std::current_exception();
+        const nanobind::object rethrow = nanobind::cpp_function([error] { std::rethrow_exception(error); });
+        PyObject* const result = PyObject_CallNoArgs(rethrow.ptr());
+        Py_XDECREF(result);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "modgraft: could not translate a lazy callback's exception");
+    }
+}
+
+}  // namespace detail
 
 // One registered callback. `invoked` turns true when a pass takes the callback for
 // running on the node's module object, before it runs. It turns false again only when
@@ -56,6 +83,14 @@ struct CallbackFailure {
 namespace detail {
 
 class Pass;
+class LazyModule;
+
+// The rarely needed part of a lazy node, behind one pointer in the node.
+struct LazyDetails {
+    std::vector<std::string> dependencies;
+    ExceptionTranslator translator = nullptr;
+    std::string failure;
+};
 
 // The module object that a node's callbacks were last taken for, so that applying the
 // node again can tell that object from any other: from a re-imported module, from one
@@ -82,6 +117,22 @@ struct ModuleIdentity {
 };
 
 }  // namespace detail
+
+// How far a lazy declaration reaches: the node alone, or the node and every node below
+// it, also those registered later.
+enum class LazyScope : std::uint32_t { None = 0, Node = 1, Subtree = 2 };
+
+// What became of a lazy node's callbacks, as the last pass that reached it left them.
+enum class Materialisation : std::uint32_t {
+    // The node is eager, or lazy and no pass has reached it yet.
+    None = 0,
+    // A pass created its module and left the callbacks for the first use.
+    Deferred = 1,
+    // A first use (or modgraft.materialise) ran them.
+    Materialised = 2,
+    // One of them threw while materialising; see materialisation_failure().
+    Failed = 3,
+};
 
 // One node of the module tree.
 //
@@ -149,6 +200,27 @@ struct ModuleIdentity {
 // it (marked invoked, never run) and the pass's number; callback_failure() reads the
 // record. Between a record and a pass over a new module object, which drops it, every
 // entry it names stays marked invoked.
+//
+// Lazy nodes. A node declared lazy (declare_lazy(), at registration, for the node or its
+// whole subtree) is eager for the pass that applies it directly, but a pass that reaches
+// it as a child creates, describes, registers and attaches its module as for any child,
+// and then defers its callbacks and those of its subtree's non-lazy nodes (whose modules
+// it creates all the same) to the first use: a missing attribute other than a dunder,
+// dir(), __all__, __version__, __version_info__, or `from m import *`. __path__, __file__
+// and every other dunder never materialise. A first use is a pass like any other over the
+// lazy node and the same module object: one at a time, other threads waiting; once per
+// module object, never retried. Its declared dependencies, and an enclosing lazy node not
+// yet materialised, are imported and materialised first, in the same thread. A callback
+// that throws while materialising reaches the Python caller with its own type, as a
+// bound nanobind function would raise it, through the translator that declare_lazy()
+// compiles into the declaring extension module (without one, the standard exceptions
+// map as nanobind maps them and anything else becomes RuntimeError); the failure is
+// recorded on the node and on the module, and every later use of the module, or of a
+// module below it, raises ImportError naming it. The deferral lives in two hooks in the module's dict, __getattr__ and
+// __dir__, which a successful materialisation removes; a module that already has either,
+// or an object that is no plain module, is materialised at once instead. With the
+// environment variable MODGRAFT_EAGER set to a non-empty value other than "0" when a
+// pass first meets a lazy node, every node of the process is eager.
 //
 // Nodes are complete when they become visible: create() inserts a missing target node
 // with its package and shared-object states already set.
@@ -251,6 +323,38 @@ public:
     // As create(), leaving the target's states as they are.
     MODGRAFT_API static ModuleNode* extend(const std::string& path, InitFunction function);
 
+    // Declares the node of `path` lazy (see the class comment), creating it as extend()
+    // does, and appends `dependencies`, dotted paths of modules that must be materialised
+    // before its callbacks run (shared types, base classes, default-argument types). A
+    // wider scope than the node had replaces it; a narrower one leaves it. A dependency
+    // need not be registered yet: it is imported by its path at the first use. Never
+    // calls the interpreter; an empty path returns the root and changes nothing.
+    static ModuleNode* declare_lazy(const std::string& path, LazyScope scope = LazyScope::Node,
+                                    const std::vector<std::string>& dependencies = {}) {
+        return declare_lazy(path, scope, dependencies, &detail::raise_with_nanobind<>);
+    }
+    // As above, with the translator that raises a callback's exception at a first use; the
+    // last one declared for a node is used for it and for the non-lazy nodes below it.
+    MODGRAFT_API static ModuleNode* declare_lazy(const std::string& path, LazyScope scope,
+                                                 const std::vector<std::string>& dependencies,
+                                                 ExceptionTranslator translator);
+
+    // The scope this node was declared lazy with; None for an eager node (which may still
+    // be lazy through an ancestor's Subtree). Lock-free.
+    LazyScope lazy_scope() const noexcept {
+        return static_cast<LazyScope>(lazy_.load(std::memory_order_relaxed) & kLazyScopeBits);
+    }
+    // True when the node is declared lazy or lies below a node declared lazy for its
+    // subtree (also one inserted after the declaration). Lock-free.
+    bool is_lazy() const noexcept { return lazy_.load(std::memory_order_relaxed) != 0; }
+    // The dependencies declared for this node, in declaration order. Shared lock.
+    MODGRAFT_API std::vector<std::string> lazy_dependencies() const;
+    // What the last pass that reached this node did with its callbacks. Lock-free.
+    Materialisation materialisation() const noexcept { return materialisation_.load(std::memory_order_relaxed); }
+    // "<type>: <message>" of the exception that the last failed materialisation of this
+    // node raised, or nothing. Shared lock.
+    MODGRAFT_API std::optional<std::string> materialisation_failure() const;
+
     // Brings `module` and, below it, this node's subtree up to date: runs the callbacks
     // no earlier pass took for this module object (in registration order, once each),
     // gives a package its __path__, then for each child that is not a shared object, in
@@ -269,8 +373,8 @@ public:
     // Throws std::runtime_error "failed to create submodule", "failed to register
     // submodule", "failed to attach submodule", "failed to reference module object",
     // "failed to access interpreter state", "failed to set up import system", "failed to
-    // create submodule ModuleSpec" or "failed to set submodule search path" with the
-    // interpreter's error left pending;
+    // create submodule ModuleSpec", "failed to set submodule search path" or "failed to
+    // defer lazy submodule" with the interpreter's error left pending;
     // "interrupted while waiting for another thread's pass" with the signal handler's
     // exception pending; "submodule name contains a null byte", "module handle is empty",
     // "modgraft module tree is in use by another interpreter" or "attribute 'NAME' of
@@ -296,8 +400,13 @@ private:
     static constexpr std::uint64_t kAppliedBit = 1;
     static constexpr std::uint64_t kWatchedBit = 2;
     static constexpr std::uint64_t kCountStep = 4;
+    // The word in lazy_: the declared LazyScope in the low bits, and a bit for a node below
+    // one declared for its subtree, given to a child before it becomes visible.
+    static constexpr std::uint32_t kLazyScopeBits = 3;
+    static constexpr std::uint32_t kBelowLazySubtree = 4;
 
     friend class detail::Pass;
+    friend class detail::LazyModule;
 
     // The child of this name, inserted with the given states when it is missing; an
     // existing child is returned as it is. Exclusive lock. A non-null `function` is put
@@ -347,6 +456,11 @@ private:
     // its lock. A child inserted after the pass read it unset also clears the pass's
     // watched mark, so that the node stays unapplied for the next pass.
     std::atomic<bool> ever_had_child_{false};
+    std::atomic<std::uint32_t> lazy_{0};
+    mutable std::atomic<Materialisation> materialisation_{Materialisation::None};
+    // What a lazy declaration or a failed first use leaves; null for every other node.
+    // Guarded by mutex_.
+    mutable std::unique_ptr<detail::LazyDetails> lazy_details_;
 };
 
 // Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a

@@ -3,6 +3,7 @@
 #include <quillforge/modgraft/module.h>
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <chrono>
@@ -119,6 +120,40 @@ void rebind_to_sys(nb::module_& module) {
     module = nb::module_::import_("sys");
 }
 
+// A class hierarchy across two nodes, for lazy nodes that depend on each other: nanobind
+// needs Shape bound before Square's binding names it as its base.
+struct Shape {
+    virtual ~Shape() = default;
+    virtual double area() const { return 0.0; }
+};
+struct Square : Shape {
+    double side = 2.0;
+    double area() const override { return side * side; }
+};
+
+void bind_shape(nb::module_& module) {
+    record("bind_shape", module);
+    nb::class_<Shape>(module, "Shape").def(nb::init<>()).def("area", &Shape::area);
+}
+
+void bind_square(nb::module_& module) {
+    record("bind_square", module);
+    nb::class_<Square, Shape>(module, "Square").def(nb::init<>());
+    module.def("unit", [] { return Square{}; });
+}
+
+void set_version(nb::module_& module) {
+    record("set_version", module);
+    module.attr("__version__") = "1.2";
+    module.attr("__all__") = nb::make_tuple("marker");
+    module.attr("marker") = "set by callback";
+}
+
+void throws_key_error(nb::module_& module) {
+    record("throws_key_error", module);
+    throw nb::key_error("missing key");
+}
+
 template <std::size_t... Indices>
 std::map<std::string, mg::InitFunction> numbered_callbacks(std::index_sequence<Indices...>) {
     std::map<std::string, mg::InitFunction> callbacks{
@@ -142,6 +177,10 @@ const std::map<std::string, mg::InitFunction>& callback_table() {
             {"release_lock_and_sleep", release_lock_and_sleep},
             {"rebind_to_submodule", rebind_to_submodule},
             {"rebind_to_sys", rebind_to_sys},
+            {"bind_shape", bind_shape},
+            {"bind_square", bind_square},
+            {"set_version", set_version},
+            {"throws_key_error", throws_key_error},
             {"none", nullptr},
         });
         return callbacks;
@@ -199,6 +238,13 @@ nb::object node_info(const std::string& path) {
         info["failure"] = nb::make_tuple(failure->pass, callback_name(registered.at(failure->thrown).function), lost);
     }
     info["address"] = reinterpret_cast<std::uintptr_t>(node);
+    static constexpr const char* scopes[] = {"none", "node", "subtree"};
+    static constexpr const char* states[] = {"none", "deferred", "materialised", "failed"};
+    info["lazy"] = scopes[static_cast<int>(node->lazy_scope())];
+    info["materialisation"] = states[static_cast<int>(node->materialisation())];
+    info["dependencies"] = node->lazy_dependencies();
+    const std::optional<std::string> failed = node->materialisation_failure();
+    info["materialisation_failure"] = failed ? nb::cast(*failed) : nb::none();
     return info;
 }
 
@@ -279,6 +325,12 @@ NB_MODULE(modgraft_testbed, m) {
         nb::module_ handle = as_module(module);
         return with_failing_allocation(failing, [&] { mg::set_package_path(handle); });
     });
+    m.def(
+        "declare_lazy",
+        [](const std::string& path, bool subtree, const std::vector<std::string>& dependencies) {
+            mg::ModuleNode::declare_lazy(path, subtree ? mg::LazyScope::Subtree : mg::LazyScope::Node, dependencies);
+        },
+        nb::arg("path"), nb::arg("subtree") = false, nb::arg("dependencies") = std::vector<std::string>{});
     m.def("node", &node_info, "The node of `path` as a dict, or None when it does not exist.");
     m.def("log", [] { return invocation_log(); }, "The invocation log: (callback, module __name__, module id).");
     m.def("clear_log", [] { invocation_log().clear(); });

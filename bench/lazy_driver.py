@@ -1,0 +1,123 @@
+"""Whole-process benchmark of lazy materialisation: the generated package of 200
+submodules (bench/lazy_binding.py), wired hand-written, modgraft eager and modgraft lazy,
+each imported by fresh interpreters. Wall time (median of alternating runs) and
+callgrind's instruction count (one run each) for `import pkg`, `import pkg` plus the
+first use of one submodule, and `import pkg` plus the use of every submodule; the
+instructions also net of a bare interpreter start.
+
+    python lazy_driver.py run PACKAGES_DIR --out results.json [--reps N] [--callgrind]
+    python lazy_driver.py report results-3.12.json results-3.13.json
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WAYS = {"hw": "pkg_hw", "eager": "pkg_eager", "lazy": "pkg_lazy"}
+SCENARIOS = {
+    "import": "import {pkg}",
+    # sub101 binds no enum: the first enum of a process imports Python's enum module,
+    # which "one_enum" (sub100) pays.
+    "one": "import {pkg}\n{pkg}.sub101.f0(1.0)",
+    "one_enum": "import {pkg}\n{pkg}.sub100.f0(1.0)",
+    "every": "import {pkg}\nfor i in range(200):\n    getattr({pkg}, f'sub{{i:03d}}').f0(1.0)",
+}
+BARE = "pass"
+
+
+def command(code):
+    return [sys.executable, "-c", code]
+
+
+def wall_ms(directory, code):
+    started = time.perf_counter_ns()
+    subprocess.run(command(code), cwd=directory, check=True)
+    return (time.perf_counter_ns() - started) / 1e6
+
+
+def instructions(directory, code):
+    with tempfile.TemporaryDirectory() as scratch:
+        completed = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out",
+                                    *command(code)], cwd=directory, check=True, capture_output=True, text=True)
+    return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
+
+
+def run(directory, reps, callgrind):
+    cases = [(way, scenario) for scenario in SCENARIOS for way in WAYS]
+    codes = {case: SCENARIOS[case[1]].format(pkg=WAYS[case[0]]) for case in cases}
+    for case in cases:  # warm-up: page cache, .pyc files
+        wall_ms(directory, codes[case])
+    samples = {case: [] for case in cases}
+    bare = []
+    # Every case once per repetition, so that drift of the machine spreads over all alike.
+    for _ in range(reps):
+        bare.append(wall_ms(directory, BARE))
+        for case in cases:
+            samples[case].append(wall_ms(directory, codes[case]))
+    results = {"python": platform.python_version(), "reps": reps, "bare_ms": statistics.median(bare),
+               "wall_ms": {f"{way}/{scenario}": statistics.median(samples[(way, scenario)]) for way, scenario in cases}}
+    if callgrind:
+        results["bare_instructions"] = instructions(directory, BARE)
+        results["instructions"] = {f"{way}/{scenario}": instructions(directory, codes[(way, scenario)])
+                                   for way, scenario in cases}
+    return results
+
+
+def report(paths):
+    runs = [json.load(open(path)) for path in paths]
+    lines = ["| scenario | CPython | hand-written | eager | lazy | lazy / hand-written | lazy / eager |",
+             "|---|---|---|---|---|---|---|"]
+    names = {"import": "`import pkg`", "one": "`import pkg` + one submodule",
+             "one_enum": "`import pkg` + one submodule with an enum", "every": "`import pkg` + every submodule"}
+    for scenario, name in names.items():
+        for result in runs:
+            wall = {way: result["wall_ms"][f"{way}/{scenario}"] for way in WAYS}
+            lines.append(f"| {name}, wall | {result['python']} | {wall['hw']:.1f} ms | {wall['eager']:.1f} ms | "
+                         f"{wall['lazy']:.1f} ms | {wall['lazy'] / wall['hw']:.2f}x | {wall['lazy'] / wall['eager']:.2f}x |")
+    if all("instructions" in result for result in runs):
+        for scenario, name in names.items():
+            for result in runs:
+                net = {way: result["instructions"][f"{way}/{scenario}"] - result["bare_instructions"] for way in WAYS}
+                lines.append(f"| {name}, instructions net of start-up | {result['python']} | {net['hw'] / 1e6:.1f}M | "
+                             f"{net['eager'] / 1e6:.1f}M | {net['lazy'] / 1e6:.1f}M | {net['lazy'] / net['hw']:.2f}x | "
+                             f"{net['lazy'] / net['eager']:.2f}x |")
+        lines.append("")
+        for result in runs:
+            counted = result["instructions"]
+            first_use = counted["lazy/one"] - counted["lazy/import"]
+            first_enum = counted["lazy/one_enum"] - counted["lazy/import"]
+            lines.append(f"- CPython {result['python']}: first use of one lazy submodule (import + one, less "
+                         f"import) {first_use / 1e6:.2f}M instructions, {first_enum / 1e6:.2f}M for one with the "
+                         f"process's first enum (which imports Python's enum module); bare interpreter start "
+                         f"{result['bare_instructions'] / 1e6:.1f}M instructions, {result['bare_ms']:.1f} ms.")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    run_parser = sub.add_parser("run")
+    run_parser.add_argument("directory")
+    run_parser.add_argument("--out", required=True)
+    run_parser.add_argument("--reps", type=int, default=21)
+    run_parser.add_argument("--callgrind", action="store_true")
+    report_parser = sub.add_parser("report")
+    report_parser.add_argument("results", nargs="+")
+    args = parser.parse_args()
+    if args.command == "run":
+        results = run(os.path.abspath(args.directory), args.reps, args.callgrind)
+        with open(args.out, "w") as out:
+            json.dump(results, out, indent=1)
+    else:
+        print(report(args.results))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+// Lazy modules: the hooks that defer a lazy node's callbacks to the first use of its
+// module, and the record of one deferral.
+#pragma once
+
+#include <quillforge/modgraft/module.h>
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quillforge::modgraft::module::detail {
+
+// True when the environment asks for every node to be eager (MODGRAFT_EAGER set to a
+// non-empty value other than "0"). Read once per process, on the first call.
+bool every_node_eager() noexcept;
+
+// One deferral, held by a capsule that the two hooks in one module's dict hold as their
+// self: the node whose callbacks a pass left for the first use of that module, the
+// module (weakly), and the deferral that encloses it, whose materialisation comes first.
+// A lazy node's own deferral runs a pass over the node when used (`own_pass`); the
+// deferral of a non-lazy node below it only materialises the enclosing one, whose pass
+// applies that node. All of it is read and written under the interpreter's lock.
+class LazyModule {
+public:
+    // A new capsule holding a deferral of `node` for `module` inside `enclosing` (a
+    // capsule of another deferral, or null). Null with the interpreter's error pending.
+    static PyObject* make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass);
+
+    // The deferral capsule that the hooks in `module`'s dict hold, borrowed, or null when
+    // it holds none of ours. Leaves no interpreter error.
+    static PyObject* hooked(PyObject* module) noexcept;
+
+    // True when `module` can take the hooks: a module whose dict holds no __getattr__ or
+    // __dir__ of its own. Leaves no interpreter error.
+    static bool can_defer(PyObject* module) noexcept;
+
+    // Puts the hooks holding `deferral` into `module`'s dict. Throws std::runtime_error
+    // "failed to defer lazy submodule" with the interpreter's error pending.
+    static void install(PyObject* module, PyObject* deferral);
+
+    // Takes ours out of `module`'s dict, leaving any hook a callback put in their place.
+    // The pending error, if any, stays as it was.
+    static void remove(PyObject* module) noexcept;
+
+    // The deferral a capsule of make() holds.
+    static LazyModule& of(PyObject* deferral) noexcept;
+
+    LazyModule(const ModuleNode& node, PyObject* weak_module, PyObject* enclosing, bool own_pass) noexcept
+        : node_(node), weak_module_(weak_module), enclosing_(enclosing), own_pass_(own_pass) {}
+    ~LazyModule();
+    LazyModule(const LazyModule&) = delete;
+    LazyModule& operator=(const LazyModule&) = delete;
+
+    // Marks the deferral failed with `what` ("<type>: <message>"), and the node too. The
+    // pending error stays as it was.
+    void record_failure(const std::string& what) noexcept;
+
+    // Materialises the deferral: its enclosing one, its dependencies, then its own pass;
+    // removes the hooks once done. False with the interpreter's error pending: the
+    // callback's own, or ImportError for a failure recorded earlier, a dependency that
+    // failed or a cycle of dependencies. True also when the pass was left to one of this
+    // thread's passes further out (the hooks then stay).
+    bool use();
+
+    // The translator for a node's callbacks: its own, or the nearest ancestor's.
+    static ExceptionTranslator translator_for(const ModuleNode& node) noexcept;
+
+    // Raises the ImportError that names the recorded failure.
+    void raise_failure() const;
+
+    bool failed() const noexcept { return failed_; }
+    // True while the calling thread runs this deferral's pass, or the enclosing one's.
+    bool passing_in_this_thread() const noexcept;
+
+    const ModuleNode& node() const noexcept { return node_; }
+    // A new reference to the module object, or null (no error) once it has died.
+    PyObject* module() const noexcept;
+
+private:
+    bool use_dependencies();
+
+    const ModuleNode& node_;
+    PyObject* const weak_module_;  // owned
+    PyObject* const enclosing_;    // owned, may be null
+    const bool own_pass_;
+    bool failed_ = false;
+    std::string failure_;
+};
+
+// How a materialisation pass went.
+enum class MaterialiseResult {
+    // The node's callbacks have run for the object (now or before).
+    done,
+    // The calling thread's own pass over the node is under way further out, or waiting
+    // would close a cycle of passes: the node is not materialised yet.
+    contended,
+    // A callback or the pass threw: the interpreter's error is set from it and the
+    // deferral marked failed, while the pass was still held, so that no waiting thread
+    // runs it again.
+    failed,
+};
+
+// The materialisation pass over the deferral's node and `module`: a pass of apply.cpp
+// with the node eager, one at a time like every pass. Catches what the pass throws: the
+// interpreter called the hook, and no C++ exception may reach it.
+MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept;
+
+// Sets the interpreter's error from the exception being handled, through `translator`
+// when there is one, else with the standard exceptions mapped as nanobind maps them and
+// anything else as RuntimeError. An error already pending (the library's own failures
+// leave the failing call's) is kept as it is.
+void set_error_from_current_exception(ExceptionTranslator translator) noexcept;
+
+// "<type>: <message>" of the pending error, which stays pending.
+std::string describe_pending_error() noexcept;
+
+}  // namespace quillforge::modgraft::module::detail

@@ -1,0 +1,317 @@
+"""Lazy nodes: modules made at once, callbacks deferred to the first use; what a first use
+is, dependencies, failures, threads, and the switch that makes every node eager."""
+
+import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+
+from conftest import log_names
+
+
+def package_source(name):
+    """A module of the modgraft Python package, loaded from its file alone: these tests
+    run without the installed package."""
+    source = pathlib.Path(__file__).resolve().parents[2] / "python" / "modgraft" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"modgraft_source_{name}", source)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def applied(tb, path):
+    """A new module for `path`, entered in sys.modules and applied."""
+    module = types.ModuleType(path)
+    sys.modules[path] = module
+    assert tb.apply(path, module) is None
+    return module
+
+
+def in_threads(count, use):
+    """Runs `use` in `count` threads that start it at once; a hang fails by the timeout."""
+    barrier = threading.Barrier(count)
+
+    def started():
+        barrier.wait()
+        use()
+
+    threads = [threading.Thread(target=started) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert not any(thread.is_alive() for thread in threads)
+
+
+def lazy_package(tb, path, *, subtree=False, dependencies=()):
+    """`path` with an eager child `eager` and a lazy child `lazy` (add_function), applied
+    to a new module entered in sys.modules. Returns the module."""
+    tb.register(path, "record0")
+    tb.register(f"{path}.eager", "record1")
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy", subtree, list(dependencies))
+    return applied(tb, path)
+
+
+def test_a_lazy_child_is_made_at_once_and_its_callbacks_wait_for_the_first_use(tb, path):
+    module = lazy_package(tb, path)
+    lazy = module.lazy
+    assert sys.modules[f"{path}.lazy"] is lazy
+    assert lazy.__spec__.name == f"{path}.lazy"
+    assert log_names(tb) == [("record0", path), ("record1", f"{path}.eager")]
+    assert tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+    # Probes find nothing and materialise nothing.
+    for probe in ["__path__", "__file__", "__wrapped__", "__test__"]:
+        assert not hasattr(lazy, probe)
+    assert len(tb.log()) == 2
+
+    assert lazy.answer() == 42
+    assert log_names(tb)[2:] == [("add_function", f"{path}.lazy")]
+    assert tb.node(f"{path}.lazy")["materialisation"] == "materialised"
+    assert "__getattr__" not in vars(lazy) and "__dir__" not in vars(lazy)
+    # Once per module object: neither a use nor a re-application runs it again.
+    assert lazy.answer() == 42 and tb.apply(path, module) is None
+    assert len(tb.log()) == 3
+
+
+@pytest.mark.parametrize("use", [
+    lambda m: m.answer,
+    dir,
+    lambda m: m.__all__,
+    lambda m: m.__version__,
+    lambda m: exec(f"from {m.__name__} import *", {}),
+    lambda m: getattr(m, "no_such_name", None),
+], ids=["missing name", "dir", "__all__", "__version__", "import *", "getattr default"])
+def test_each_first_use_materialises(tb, path, use):
+    tb.register(path)
+    tb.register(f"{path}.lazy", "set_version")
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+    lazy = module.lazy
+    assert tb.log() == []
+    try:
+        use(lazy)
+    except AttributeError:
+        pass
+    assert log_names(tb) == [("set_version", f"{path}.lazy")]
+    assert (lazy.__version__, lazy.__all__) == ("1.2", ("marker",))
+
+
+def test_a_re_application_after_a_first_use_runs_only_new_callbacks(tb, path):
+    module = lazy_package(tb, path)
+    tb.register(f"{path}.lazy", "record2")
+    # Still deferred: the new callback waits with the others.
+    assert tb.apply(path, module) is None
+    assert len(tb.log()) == 2
+    module.lazy.answer()
+    tb.register(f"{path}.lazy", "record3")
+    assert tb.apply(path, module) is None
+    assert [c for c, _, _ in tb.log()][2:] == ["add_function", "record2", "record3"]
+
+
+def test_nodes_below_a_lazy_node_wait_for_it_and_a_subtree_defers_each_node(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.node", "record0")
+    tb.register(f"{path}.node.inner", "record1")
+    tb.declare_lazy(f"{path}.node")
+    tb.register(f"{path}.tree", "record2")
+    tb.register(f"{path}.tree.inner", "record3")
+    tb.register(f"{path}.tree.inner.deep", "record4")
+    tb.declare_lazy(f"{path}.tree", subtree=True)
+    module = applied(tb, path)
+    assert tb.log() == []
+    assert {f"{path}.node.inner", f"{path}.tree.inner.deep"} <= set(sys.modules)
+
+    # The non-lazy node below a lazy one: its use materialises the lazy node first, whose
+    # pass applies it.
+    with pytest.raises(AttributeError):
+        sys.modules[f"{path}.node.inner"].nothing
+    assert log_names(tb) == [("record0", f"{path}.node"), ("record1", f"{path}.node.inner")]
+
+    # In a lazy subtree each node waits for its own use, its lazy ancestors first.
+    tb.clear_log()
+    dir(sys.modules[f"{path}.tree.inner"])
+    assert log_names(tb) == [("record2", f"{path}.tree"), ("record3", f"{path}.tree.inner")]
+    assert tb.node(f"{path}.tree.inner.deep")["materialisation"] == "deferred"
+
+
+def test_dependencies_materialise_first_and_a_base_class_is_bound(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.a_square", "bind_square")
+    tb.declare_lazy(f"{path}.a_square", dependencies=[f"{path}.z_shape"])
+    tb.register(f"{path}.z_shape", "bind_shape")
+    tb.declare_lazy(f"{path}.z_shape")
+    module = applied(tb, path)
+
+    square = module.a_square.unit()
+    assert [c for c, _, _ in tb.log()] == ["bind_shape", "bind_square"]
+    assert square.area() == 4.0
+    assert isinstance(square, module.z_shape.Shape)
+    assert tb.node(f"{path}.a_square")["dependencies"] == [f"{path}.z_shape"]
+
+
+@pytest.mark.parametrize("dependency, message", [
+    ("modgraft_no_such_module", "needs 'modgraft_no_such_module', which could not be imported"),
+    ("{path}.fails", "needs '{path}.fails', which failed to materialise"),
+    ("{path}.lazy", "depends on itself"),
+])
+def test_a_dependency_that_cannot_be_had_fails_with_its_name(tb, path, dependency, message):
+    tb.register(path)
+    tb.register(f"{path}.fails", "throws")
+    tb.declare_lazy(f"{path}.fails")
+    tb.register(f"{path}.lazy", "record0")
+    tb.declare_lazy(f"{path}.lazy", dependencies=[dependency.format(path=path)])
+    module = applied(tb, path)
+    with pytest.raises(ImportError) as raised:
+        module.lazy.anything
+    chain = [str(raised.value), str(raised.value.__cause__)]
+    assert any(message.format(path=path) in text for text in chain)
+    assert "record0" not in [c for c, _, _ in tb.log()]
+
+
+@pytest.mark.parametrize("callback, raised_type, text", [
+    ("throws", ValueError, "ValueError: callback failed"),
+    ("throws_key_error", KeyError, "KeyError: 'missing key'"),
+    ("hook0", LookupError, "LookupError: from Python"),
+])
+def test_a_failed_first_use_raises_its_own_type_then_import_errors(tb, path, callback, raised_type, text):
+    def hook(_module):
+        raise LookupError("from Python")
+
+    tb._hooks[0] = hook
+    tb.register(path)
+    tb.register(f"{path}.lazy", callback)
+    tb.register(f"{path}.lazy.inner", "record1")
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+
+    with pytest.raises(raised_type) as first:
+        module.lazy.anything
+    assert type(first.value) is raised_type
+    node = tb.node(f"{path}.lazy")
+    assert (node["materialisation"], node["materialisation_failure"]) == ("failed", text)
+
+    # No retry: the module and the nodes below it name the failure, and a re-application
+    # leaves it alone.
+    for use in [lambda: module.lazy.anything, lambda: dir(module.lazy),
+                lambda: sys.modules[f"{path}.lazy.inner"].anything]:
+        with pytest.raises(ImportError, match=f"lazy module '{path}.lazy' failed to materialise: {text}"):
+            use()
+    assert tb.apply(path, module) is None
+    assert [c for c, _, _ in tb.log()] == [callback]
+    # Probes still answer plainly.
+    assert not hasattr(module.lazy, "__file__") and isinstance(module.lazy.__path__, list)
+
+
+def test_threads_that_use_a_lazy_module_at_once_wait_for_one_first_use(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.lazy", "release_lock_and_sleep")
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+    results = []
+    in_threads(4, lambda: results.append(module.lazy.slept))
+    assert results == [True] * 4
+    assert [c for c, _, _ in tb.log()] == ["release_lock_and_sleep"]
+
+
+def test_materialise_runs_a_whole_lazy_tree(tb, path):
+    tool = package_source("_lazy")
+    tb.register(path)
+    tb.register(f"{path}.tree", "record0")
+    tb.register(f"{path}.tree.inner", "record1")
+    tb.register(f"{path}.other", "record2")
+    tb.declare_lazy(f"{path}.tree", subtree=True)
+    tb.declare_lazy(f"{path}.other")
+    module = applied(tb, path)
+
+    assert tool.materialise(f"{path}.tree", recursive=False) is module.tree
+    assert [c for c, _, _ in tb.log()] == ["record0"]
+    tool.materialise(path)
+    assert sorted(c for c, _, _ in tb.log()) == ["record0", "record1", "record2"]
+
+
+def test_the_environment_switch_makes_every_node_eager(path):
+    code = textwrap.dedent(f"""
+        import sys, types
+        sys.path.insert(0, {os.environ["MODGRAFT_TEST_MODULE_DIR"]!r})
+        import modgraft_testbed as tb
+        tb.register("{path}")
+        tb.register("{path}.lazy", "record0")
+        tb.declare_lazy("{path}.lazy", True)
+        module = types.ModuleType("{path}")
+        assert tb.apply("{path}", module) is None
+        print([c for c, _, _ in tb.log()], tb.node("{path}.lazy")["materialisation"], "__getattr__" in vars(module.lazy))
+    """)
+    for value, expected in [("1", "['record0'] none False"), ("0", "[] deferred True")]:
+        completed = subprocess.run([sys.executable, "-c", code], env={**os.environ, "MODGRAFT_EAGER": value},
+                                   capture_output=True, text=True, timeout=60)
+        assert completed.returncode == 0, completed.stderr
+        assert completed.stdout.strip() == expected
+
+
+def test_the_tree_view_tells_lazy_nodes_and_reads_without_materialising(tb, path):
+    with open(os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "tree_view_dir.txt")) as where:
+        directory = where.read().strip()
+    sys.path.insert(0, directory)
+    try:
+        import _tree
+    finally:
+        sys.path.remove(directory)
+    tb.register(path)
+    tb.register(f"{path}.later", "record0")
+    tb.register(f"{path}.broken", "throws")
+    tb.declare_lazy(f"{path}.later")
+    tb.declare_lazy(f"{path}.broken", subtree=True)
+    module = applied(tb, path)
+    with pytest.raises(ValueError):
+        module.broken.anything
+
+    def states():
+        return {node["segment"]: (node["lazy"], node["materialisation"], node["materialisation_failure"])
+                for node in _tree.nodes() if node["name"].startswith(f"{path}.")}
+
+    assert states() == {"later": ("node", "deferred", None),
+                        "broken": ("subtree", "failed", "ValueError: callback failed")}
+    assert tb.log() == [("throws", f"{path}.broken", id(module.broken))]
+    dir(module.later)
+    assert states()["later"] == ("node", "materialised", None)
+
+
+def test_a_thread_that_waited_for_a_failing_first_use_gets_the_import_error(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.lazy", "release_lock_and_sleep")
+    tb.register(f"{path}.lazy", "throws")
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+    raised = []
+
+    def use():
+        try:
+            module.lazy.anything
+        except Exception as error:  # noqa: BLE001 - the type is what the test looks at
+            raised.append(type(error))
+
+    in_threads(3, use)
+    assert sorted(raised, key=lambda kind: kind.__name__) == [ImportError, ImportError, ValueError]
+    assert [c for c, _, _ in tb.log()] == ["release_lock_and_sleep", "throws"]
+
+
+def test_the_tree_command_reads_a_lazy_parent_without_materialising_it(tb, path):
+    view = package_source("_explain")
+    tb.register(path)
+    tb.register(f"{path}.lazy", "record0")
+    tb.declare_lazy(f"{path}.lazy")
+    applied(tb, path)
+    # Registered after the pass: the deferred module has no attribute of this name.
+    tb.register(f"{path}.lazy.late", "record1")
+
+    live = view._live_module(f"{path}.lazy.late", f"{path}.lazy", "late")
+    assert (live["in_sys_modules"], live["parent_attribute"]) == (False, "absent")
+    assert tb.log() == [] and tb.node(f"{path}.lazy")["materialisation"] == "deferred"
