@@ -19,10 +19,11 @@ MODGRAFT_ROOT_PYTHONS=(/usr/bin/python3.15 /usr/bin/python3.14)
 # the interpreters with their headers and venv (_testcapi comes with the standard
 # library); pip for the interpreters themselves (Debian's, in /usr/lib/python3/
 # dist-packages, which every version's path holds), which the --user and --target
-# layouts run; the compiler, make for the consumer project, valgrind for the benchmarks'
-# instruction counts.
+# layouts run; the compiler, make for the consumer project, pkg-config (pkgconf) for the
+# meson-python package and the check of modgraft.pc, valgrind for the benchmarks'
+# instruction counts. A change of this list makes the root again.
 debian_root_packages=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
-    python3-pip g++ make valgrind ca-certificates)
+    python3-pip g++ make pkgconf valgrind ca-certificates)
 
 # The URI of the Debian archive that apt reads this machine's own release from
 # (VERSION_CODENAME of /etc/os-release), in one-line .list or deb822 .sources form.

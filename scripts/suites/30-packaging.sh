@@ -5,7 +5,16 @@
 # imported and checked for one module tree from one libmodgraft in /proc/self/maps.
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-ensure_debian_packages g++ make pkgconf abigail-tools
+# In the root of Debian testing (scripts/suites/40-newer-pythons.sh), which is made with
+# its packages and gets nothing installed later, the binary interface is not checked
+# again: that check is of the library, not of an interpreter, and runs on the machine.
+if [ -f /.modgraft-root ]; then
+    abi_checked=false
+    ensure_debian_packages g++ make pkgconf
+else
+    abi_checked=true
+    ensure_debian_packages g++ make pkgconf abigail-tools
+fi
 
 load_suite_venv_pythons
 primary="${venv_pythons[0]}"
@@ -35,8 +44,12 @@ rm -rf "${prefix}"
 configure_and_build "${MODGRAFT_BUILD}/pkg-lib" "${primary}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_BUILD_TESTS=OFF
 cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
 abi_version="$(sed -n 's/^set(MODGRAFT_ABI_VERSION \([0-9]*\))/\1/p' "${MODGRAFT_ROOT}/CMakeLists.txt")"
-say "binary interface against tests/abi/libmodgraft.so.${abi_version}.abi"
-bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${MODGRAFT_BUILD}/pkg-lib/libmodgraft.so.${abi_version}"
+if "${abi_checked}"; then
+    say "binary interface against tests/abi/libmodgraft.so.${abi_version}.abi"
+    bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${MODGRAFT_BUILD}/pkg-lib/libmodgraft.so.${abi_version}"
+else
+    say "binary interface: not checked in the root of Debian testing (checked once, on the machine)"
+fi
 
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
 consumer_check build-tree -Dmodgraft_DIR="${MODGRAFT_BUILD}/pkg-lib"
@@ -336,17 +349,19 @@ grep -q "ImportError: ${soname}: cannot open shared object file" <<<"${failed}" 
 
 # An accidental break of the binary interface fails the check: a member added to
 # ModuleNode moves the others, on which the header's inline accessors rely.
-say "binary interface check of a library with a changed ModuleNode"
-broken="${layouts}/broken-abi-source"
-cp -r "${unpacked}" "${broken}"
-sed -i 's/^    const std::string name_;/    std::uint64_t added_member_ = 0;\n&/' "${broken}/include/quillforge/modgraft/module.h"
-(cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_INSTALL=OFF && cmake --build "${layouts}/broken-abi-build") >/dev/null ||
-    die "could not build the library with a changed ModuleNode"
-if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build/libmodgraft.so.${abi_version}" 2>&1)"; then
-    die "the binary interface check passed a library whose ModuleNode changed"
+if "${abi_checked}"; then
+    say "binary interface check of a library with a changed ModuleNode"
+    broken="${layouts}/broken-abi-source"
+    cp -r "${unpacked}" "${broken}"
+    sed -i 's/^    const std::string name_;/    std::uint64_t added_member_ = 0;\n&/' "${broken}/include/quillforge/modgraft/module.h"
+    (cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_INSTALL=OFF && cmake --build "${layouts}/broken-abi-build") >/dev/null ||
+        die "could not build the library with a changed ModuleNode"
+    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build/libmodgraft.so.${abi_version}" 2>&1)"; then
+        die "the binary interface check passed a library whose ModuleNode changed"
+    fi
+    grep -q "breaks the binary interface of libmodgraft.so.${abi_version}" <<<"${verdict}" ||
+        die "the binary interface check failed otherwise than by the break: ${verdict}"
 fi
-grep -q "breaks the binary interface of libmodgraft.so.${abi_version}" <<<"${verdict}" ||
-    die "the binary interface check failed otherwise than by the break: ${verdict}"
 
 say "packaging suite took $((SECONDS - started)) s"

@@ -230,7 +230,13 @@ def test_a_failed_import_system_set_up_installs_nothing_and_the_next_succeeds():
                                    text=True, env={**os.environ, "PYTHONPATH": os.environ["MODGRAFT_TEST_MODULE_DIR"]})
         assert completed.returncode == 0, (failing, completed.stderr)
         failure, untouched, added, spec = json.loads(completed.stdout)
-        if failure is not None:
+        if failure is not None and failure[0] == "python_error":
+            # An allocation past the set-up and the pass's own, where the set-up takes
+            # fewer than the sweep reaches: the callback's. Its failure to allocate is
+            # passed through as it threw it, with nothing pending, after a set-up that
+            # stands.
+            assert failure[1:] == ["MemoryError", "NoneType"] and not untouched, (failing, failure)
+        elif failure is not None:
             kind, message, pending = failure
             assert kind == "runtime_error" and message in APPLY_MESSAGES | INTERPRETER_MESSAGES, (failing, failure)
             assert pending in ({"MemoryError", "SyntaxError"} if message == "failed to set up import system"
