@@ -39,7 +39,9 @@ consumer_check() {
 
 prefix="${MODGRAFT_BUILD}/pkg-prefix"
 say "installing modgraft into ${prefix#"${MODGRAFT_ROOT}"/}"
-rm -rf "${prefix}"
+# Configured afresh: a build directory configured for another interpreter keeps that
+# interpreter's cached settings (the Python package's install directory among them).
+rm -rf "${prefix}" "${MODGRAFT_BUILD}/pkg-lib"
 # With debugging information, from which libabigail reads the types of the interface.
 configure_and_build "${MODGRAFT_BUILD}/pkg-lib" "${primary}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_BUILD_TESTS=OFF
 cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${prefix}" >/dev/null
