@@ -10,16 +10,20 @@
 
 namespace {
 
-// load_global(path): loads the shared library at path, binding every symbol now, into
-// the process's global scope, so that extension modules loaded later find the loaded
-// copy by its SONAME. The handle is never closed: the library stays for the life of the
-// process, and loading the same file again returns the copy already loaded.
+// load_global(path): loads the shared library at path into the process's global scope,
+// so that extension modules loaded later find the loaded copy by its SONAME. Function
+// symbols are bound on first call (RTLD_LAZY): binding all of libstdc++'s, which the
+// library brings in, up front was about a seventh of `import modgraft`, while the library
+// needs only a few of them; every other relocation is made now, and the library's only
+// dependencies are the C and C++ runtimes, so no call can find a symbol missing. The
+// handle is never closed: the library stays for the life of the process, and loading the
+// same file again returns the copy already loaded.
 PyObject* load_global(PyObject* /*module*/, PyObject* path) {
     PyObject* encoded = nullptr;
     if (PyUnicode_FSConverter(path, static_cast<void*>(&encoded)) == 0) {
         return nullptr;
     }
-    const void* const handle = dlopen(PyBytes_AS_STRING(encoded), RTLD_NOW | RTLD_GLOBAL);
+    const void* const handle = dlopen(PyBytes_AS_STRING(encoded), RTLD_LAZY | RTLD_GLOBAL);
     Py_DECREF(encoded);
     if (handle == nullptr) {
         PyErr_SetString(PyExc_OSError, dlerror());
@@ -32,7 +36,7 @@ std::array<PyMethodDef, 2> loader_methods = {{
     {.ml_name = "load_global",
      .ml_meth = load_global,
      .ml_flags = METH_O,
-     .ml_doc = "Load the shared library at the path with RTLD_NOW | RTLD_GLOBAL."},
+     .ml_doc = "Load the shared library at the path with RTLD_LAZY | RTLD_GLOBAL."},
     {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 }};
 

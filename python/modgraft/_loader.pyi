@@ -1,2 +1,2 @@
 def load_global(path: str) -> None:
-    """Load the shared library at the path with RTLD_NOW | RTLD_GLOBAL."""
+    """Load the shared library at the path with RTLD_LAZY | RTLD_GLOBAL."""
