@@ -16,7 +16,6 @@ set(modgraft_python_package "${MODGRAFT_INSTALL_PYTHONDIR}/modgraft")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/modgraft/" DESTINATION "${modgraft_python_package}"
   FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 install(TARGETS modgraft_tree modgraft_loader LIBRARY DESTINATION "${modgraft_python_package}")
-install(FILES "${PROJECT_BINARY_DIR}/python/modgraft/_build.py" DESTINATION "${modgraft_python_package}")
 
 set(modgraft_dist_info "${PROJECT_BINARY_DIR}/modgraft-python/modgraft-${PROJECT_VERSION}.dist-info")
 file(WRITE "${modgraft_dist_info}/METADATA" "Metadata-Version: 2.1\nName: modgraft\nVersion: ${PROJECT_VERSION}\n")

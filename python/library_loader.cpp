@@ -1,6 +1,7 @@
 // modgraft._loader: loads the package's libmodgraft with RTLD_GLOBAL, which is all that
-// `import modgraft` needs at run time. ctypes does the same, but importing it costs a
-// bare interpreter start over again; this module is one small file and one dlopen().
+// `import modgraft` needs at run time, and carries the version and the library's file
+// name that the build compiled in. ctypes could load it too, but importing it costs a bare
+// interpreter start over again; this module is one small file and one dlopen().
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -40,8 +41,16 @@ std::array<PyMethodDef, 2> loader_methods = {{
     {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 }};
 
+// VERSION and LIBRARY_NAME, from project() and the library target of CMakeLists.txt:
+// `import modgraft` reads them here, not from distribution metadata nor another module.
+int add_build_constants(PyObject* module) {
+    if (PyModule_AddStringConstant(module, "VERSION", MODGRAFT_VERSION) < 0) return -1;
+    return PyModule_AddStringConstant(module, "LIBRARY_NAME", MODGRAFT_LIBRARY_NAME);
+}
+
 // No state: every interpreter of the process, with or without its own GIL, may import it.
-std::array<PyModuleDef_Slot, 2> loader_slots = {{
+std::array<PyModuleDef_Slot, 3> loader_slots = {{
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(add_build_constants)},
     {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {.slot = 0, .value = nullptr},
 }};

@@ -4,8 +4,8 @@ extension modules that share one tree of Python modules.
 Importing modgraft loads its libmodgraft once for the whole process, with RTLD_GLOBAL.
 The dynamic loader then hands that copy, by its SONAME, to every extension module loaded
 afterwards, whatever their run-time search paths say and wherever pip installed them.
-The import loads nothing else that costs: the version was written by the build, and
-modgraft.tree() imports the tree view on first use.
+The import loads nothing else that costs: the version was compiled into modgraft._loader
+by the build, and modgraft.tree() imports the tree view on first use.
 """
 
 # First: from here on, a thread that imports a submodule of a package that another thread
@@ -17,8 +17,9 @@ _install_parent_wait()
 import os
 
 from . import _loader
-from ._build import LIBRARY_NAME as _LIBRARY_NAME
-from ._build import __version__
+
+__version__ = _loader.VERSION
+_LIBRARY_NAME = _loader.LIBRARY_NAME
 
 _PACKAGE_FILES = {
     "lib": _LIBRARY_NAME,

@@ -74,5 +74,5 @@ def test_import_loads_no_module_beyond_its_own_and_the_tree_view_on_first_use(ru
                           tree()["libraries"] == [modgraft.library_dir() + "/" + modgraft._LIBRARY_NAME]]))
     """)
     loaded, listed, same, explained, libraries = result
-    assert loaded == ["modgraft", "modgraft._build", "modgraft._loader", "modgraft._parent_wait"]
+    assert loaded == ["modgraft", "modgraft._loader", "modgraft._parent_wait"]
     assert listed and same and explained and libraries
