@@ -5,7 +5,8 @@ Importing modgraft loads its libmodgraft once for the whole process, with RTLD_G
 The dynamic loader then hands that copy, by its SONAME, to every extension module loaded
 afterwards, whatever their run-time search paths say and wherever pip installed them.
 The import loads nothing else that costs: the version was compiled into modgraft._loader
-by the build, and modgraft.tree() imports the tree view on first use.
+by the build, and modgraft.tree(), modgraft.materialise() and modgraft.check_lazy() import
+their modules on first use.
 """
 
 # First: from here on, a thread that imports a submodule of a package that another thread
@@ -83,13 +84,15 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from typing import Any
 
+    from ._check_lazy import check_lazy as check_lazy
     from ._explain import tree as tree
     from ._lazy import materialise as materialise
 
 
 def __getattr__(name: str) -> "Callable[..., Any]":
-    # modgraft.tree and modgraft.materialise, imported on first use: the tree view and
-    # the lazy-module tool are not needed by the extension modules that import modgraft.
+    # modgraft.tree, modgraft.materialise and modgraft.check_lazy, imported on first use:
+    # the tree view and the lazy-module tools are not needed by the extension modules that
+    # import modgraft.
     if name == "tree":
         from ._explain import tree
 
@@ -100,11 +103,17 @@ def __getattr__(name: str) -> "Callable[..., Any]":
 
         globals()["materialise"] = materialise
         return materialise
+    if name == "check_lazy":
+        from ._check_lazy import check_lazy
+
+        globals()["check_lazy"] = check_lazy
+        return check_lazy
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), "tree", "materialise"})
+    return sorted({*globals(), "tree", "materialise", "check_lazy"})
 
 
-__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree", "materialise")
+__all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree", "materialise",
+           "check_lazy")

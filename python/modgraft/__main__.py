@@ -22,7 +22,31 @@ def tree_command(packages: list[str]) -> int:
     return 1 if failed else 0
 
 
+def check_lazy_command(package: str, timeout: float) -> int:
+    from ._check_lazy import check_lazy  # the checker, for this command only
+
+    try:
+        checked = check_lazy(package, timeout)
+    except RuntimeError as error:
+        print(error, file=sys.stderr)
+        return 1
+    print(checked)
+    return 1 if checked.failures else 0
+
+
 def main() -> None:
+    if sys.argv[1:2] == ["check-lazy"]:
+        check_parser = argparse.ArgumentParser(
+            prog="python -m modgraft check-lazy",
+            description="Import the package in a fresh interpreter and materialise each of its lazy modules alone, "
+                        "in a child process of its own; for each one that cannot be bound alone (nanobind aborts, or "
+                        "its callbacks raise), name the lazy modules after which it binds, to declare as its "
+                        "dependencies. Exits with 1 when a module fails.")
+        check_parser.add_argument("package", metavar="PACKAGE", help="the package to import")
+        check_parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+                                  help="the time each materialisation is given (default: 60)")
+        arguments = check_parser.parse_args(sys.argv[2:])
+        sys.exit(check_lazy_command(arguments.package, arguments.timeout))
     if sys.argv[1:2] == ["tree"]:
         tree_parser = argparse.ArgumentParser(
             prog="python -m modgraft tree",
@@ -31,7 +55,8 @@ def main() -> None:
         tree_parser.add_argument("packages", nargs="*", metavar="PACKAGE", help="a package to import first")
         sys.exit(tree_command(tree_parser.parse_args(sys.argv[2:]).packages))
     parser = argparse.ArgumentParser(prog="python -m modgraft", epilog="python -m modgraft tree [PACKAGE ...] "
-                                     "prints the module tree after importing the packages.")
+                                     "prints the module tree after importing the packages; python -m modgraft "
+                                     "check-lazy PACKAGE finds the lazy modules that cannot be bound alone.")
     parser.add_argument("--version", action="version", version=__version__, help="Print the version number.")
     parser.add_argument("--include_dir", action="store_true",
                         help="Print the path to the modgraft C++ header directory.")

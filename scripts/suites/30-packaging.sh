@@ -75,7 +75,20 @@ for python in "${venv_pythons[@]}"; do
     "${example_python}" -m pip install --quiet --no-index --no-build-isolation --no-deps \
         --config-settings=build-dir="${MODGRAFT_BUILD}/example-almanac-{wheel_tag}" \
         "${MODGRAFT_ROOT}/tests/layouts/almanac" >&2 || die "could not install tests/layouts/almanac"
-    (cd "${MODGRAFT_BUILD}" && "${example_python}" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
+    # Its variant without the dependencies, for the lazy-module checker: on the first
+    # interpreter only, into a directory of its own that the checker's tests put first on
+    # the module search path.
+    undeclared=()
+    if [ "${python}" = "${primary}" ]; then
+        undeclared_dir="${MODGRAFT_BUILD}/example-almanac-undeclared-py${minor}"
+        rm -rf "${undeclared_dir}"
+        "${example_python}" -m pip install --quiet --no-index --no-build-isolation --no-deps --target "${undeclared_dir}" \
+            --config-settings=build-dir="${MODGRAFT_BUILD}/example-almanac-undeclared-{wheel_tag}" \
+            --config-settings=cmake.define.ALMANAC_UNDECLARED_DEPENDENCIES=ON \
+            "${MODGRAFT_ROOT}/tests/layouts/almanac" >&2 || die "could not install tests/layouts/almanac without dependencies"
+        undeclared=("MODGRAFT_ALMANAC_UNDECLARED=${undeclared_dir}")
+    fi
+    (cd "${MODGRAFT_BUILD}" && env "${undeclared[@]}" "${example_python}" -m pytest -q "${MODGRAFT_ROOT}/tests/python_ecosystem")
 done
 
 # Layouts, on the first interpreter. The user packages are the example and the surveying

@@ -2,7 +2,9 @@
 MODGRAFT_EAGER=1 nanobind's stub generator, a Sphinx autosummary build and pydoc give
 exactly what they give once everything is materialised by modgraft.materialise(); a first
 use, as the fixture's dependency makes it, binds the derived class and the default
-argument of another lazy submodule's type."""
+argument of another lazy submodule's type. The lazy-module checker on the fixture and on
+its variant built without the dependencies (MODGRAFT_ALMANAC_UNDECLARED names its
+directory), and its search on modules whose first use aborts."""
 
 import os
 import re
@@ -103,3 +105,95 @@ def test_the_tree_command_tells_lazy_nodes_and_materialises_nothing(tmp_path):
         line = next(line for line in lines if line.strip().startswith(f"{name}:"))
         assert "lazy, not materialised; callbacks run 0/1 from _almanac" in line, completed.stdout
         assert "live in sys.modules, attribute of almanac" in line
+
+
+def check_lazy(cwd, *arguments, path=None):
+    # The switch set: the checker must leave it out of the interpreter that it starts.
+    env = {**os.environ, "MODGRAFT_EAGER": "1"}
+    if path is not None:
+        env["PYTHONPATH"] = os.pathsep.join([path, *filter(None, [os.environ.get("PYTHONPATH")])])
+    return subprocess.run([sys.executable, "-m", "modgraft", "check-lazy", *arguments], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture
+def undeclared():
+    """The directory of the almanac variant whose lazy submodules declare no dependency."""
+    directory = os.environ.get("MODGRAFT_ALMANAC_UNDECLARED")
+    if not directory:
+        pytest.skip("the almanac variant without dependencies is built for the first interpreter of the suite only")
+    return directory
+
+
+def fix(module):
+    return f'it binds once almanac.calendar is materialised: declare_lazy("{module}", LazyScope::Node, ' \
+           '{"almanac.calendar"})'
+
+
+def test_check_lazy_names_the_undeclared_dependency_of_each_module_that_cannot_bind_alone(tmp_path, undeclared):
+    completed = check_lazy(tmp_path, "almanac", path=undeclared)
+    assert completed.returncode == 1, completed.stderr
+    seasons, tides = completed.stdout.splitlines()
+    # A base class that is not bound yet: nanobind aborts the child (a release build of the
+    # extension prints no detail); a default argument of an unbound type: the callback raises.
+    assert seasons == f"almanac.seasons cannot be bound alone: RuntimeError: std::bad_cast; {fix('almanac.seasons')}"
+    assert tides.startswith("almanac.tides cannot be bound alone: nanobind aborted: "), tides
+    assert tides.endswith(f"; {fix('almanac.tides')}"), tides
+
+
+def test_check_lazy_as_a_function_materialises_nothing_in_the_caller(run_python, undeclared):
+    result = run_python(f"""
+        import json, sys
+        sys.path.insert(0, {undeclared!r})
+        import modgraft
+        checked = modgraft.check_lazy("almanac")
+        print(json.dumps([checked.modules, [[f.module, f.binds_after] for f in checked.failures],
+                          "almanac" in sys.modules]))
+    """)
+    assert result == [["almanac.calendar", "almanac.seasons", "almanac.tides"],
+                      [["almanac.seasons", ["almanac.calendar"]], ["almanac.tides", ["almanac.calendar"]]], False]
+
+
+@pytest.mark.parametrize(("package", "status", "output"), [
+    ("almanac", 0, "almanac: each of its 3 lazy modules binds alone\n"),
+    ("geometry", 0, "geometry: no lazy module is left unmaterialised by its import; nothing to check\n"),
+    ("almanac_missing", 1, "check-lazy: import almanac_missing failed: ModuleNotFoundError: "
+                           "No module named 'almanac_missing'\n"),
+])
+def test_check_lazy_passes_declared_dependencies_and_reports_an_import_that_fails(tmp_path, package, status, output):
+    completed = check_lazy(tmp_path, package)
+    assert completed.returncode == status
+    assert (completed.stdout if status == 0 else completed.stderr) == output
+
+
+# Stand-ins for lazy modules, for the search: dir(), which materialise() calls, binds a
+# module, and aborts the process as nanobind does unless the modules it needs are bound.
+STAND_IN = """
+import os, sys
+bound = False
+def __dir__():
+    global bound
+    if not all(getattr(sys.modules.get(name), "bound", False) for name in {needs!r}):
+        os.abort()
+    bound = True
+    return []
+"""
+
+
+@pytest.mark.parametrize(("needs", "found"), [
+    # One of the modules tried first is not needed, and is left out.
+    ({"m_target": ["m_z"]}, ["m_z"]),
+    # m_b binds only after m_c, which comes later: a second round finds it, and m_c stays.
+    ({"m_target": ["m_b"], "m_b": ["m_c"]}, ["m_c", "m_b"]),
+    ({"m_target": ["m_b", "m_z"]}, ["m_b", "m_z"]),
+    ({"m_target": ["m_missing"]}, []),
+])
+def test_the_search_finds_the_modules_after_which_a_module_binds(tmp_path, run_python, needs, found):
+    for name in ["m_a", "m_b", "m_c", "m_target", "m_z"]:
+        (tmp_path / f"{name}.py").write_text(STAND_IN.format(needs=needs.get(name, [])))
+    result = run_python("""
+        import json
+        from modgraft._check_lazy import _attempt, _binds_after
+        print(json.dumps([_attempt(["m_target"], 60), _binds_after("m_target", ["m_a", "m_b", "m_c", "m_z"], 60)]))
+    """)
+    assert result == [[0, "ended by SIGABRT"], found]

@@ -1,6 +1,9 @@
-// almanac._almanac: registers almanac.calendar and almanac.tides, both lazy, and applies
-// the almanac node to the package while it initialises. almanac.tides binds a class whose
-// base is calendar's Date, so it declares almanac.calendar as its dependency.
+// almanac._almanac: registers almanac.calendar, almanac.seasons and almanac.tides, all lazy,
+// and applies the almanac node to the package while it initialises. almanac.tides binds a
+// class whose base is calendar's Date, and almanac.seasons a function with a default Date,
+// so both declare almanac.calendar as their dependency. Built with
+// ALMANAC_UNDECLARED_DEPENDENCIES, they declare none: a variant with the faults that
+// `python -m modgraft check-lazy` finds.
 #include <quillforge/modgraft/module.h>
 
 namespace mg = quillforge::modgraft::module;
@@ -29,6 +32,13 @@ void bind_calendar(nb::module_& module) {
         "Whether the year has 366 days.");
 }
 
+void bind_seasons(nb::module_& module) {
+    module.doc() = "Seasons of a date.";
+    module.def(
+        "season", [](const Date& date) { return date.day < 80 || date.day >= 355 ? "winter" : "not winter"; },
+        nb::arg("date") = Date{2000, 1}, "The season of a date in the northern hemisphere, roughly.");
+}
+
 void bind_tides(nb::module_& module) {
     module.doc() = "Tides on a date.";
     nb::class_<Tide, Date>(module, "Tide", "The high water of a date.")
@@ -42,8 +52,15 @@ void bind_tides(nb::module_& module) {
 [[maybe_unused]] const bool registered = [] {
     mg::ModuleNode::create("almanac.calendar", bind_calendar, false, false);
     mg::ModuleNode::declare_lazy("almanac.calendar");
+    mg::ModuleNode::create("almanac.seasons", bind_seasons, false, false);
     mg::ModuleNode::create("almanac.tides", bind_tides, false, false);
+#ifdef ALMANAC_UNDECLARED_DEPENDENCIES
+    mg::ModuleNode::declare_lazy("almanac.seasons");
+    mg::ModuleNode::declare_lazy("almanac.tides");
+#else
+    mg::ModuleNode::declare_lazy("almanac.seasons", mg::LazyScope::Node, {"almanac.calendar"});
     mg::ModuleNode::declare_lazy("almanac.tides", mg::LazyScope::Node, {"almanac.calendar"});
+#endif
     return true;
 }();
 

@@ -1,6 +1,7 @@
-"""Test fixture: a package whose two submodules, almanac.calendar and almanac.tides, are
-lazy. almanac.tides names almanac.calendar as its dependency: its class derives from
-calendar's Date, and a function of it takes one with a default."""
+"""Test fixture: a package whose three submodules, almanac.calendar, almanac.seasons and
+almanac.tides, are lazy. almanac.seasons and almanac.tides name almanac.calendar as their
+dependency: a class of tides derives from calendar's Date, and a function of each takes
+one with a default."""
 
 import modgraft as _modgraft  # noqa: F401
 
