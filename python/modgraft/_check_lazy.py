@@ -84,7 +84,8 @@ def check_lazy(package: str, timeout: float = 60.0) -> LazyCheck:
     with tempfile.TemporaryDirectory(prefix="modgraft-check-lazy-") as folder:
         result = os.path.join(folder, "result.json")
         completed = subprocess.run(
-            [sys.executable, "-c", _WORKER, json.dumps(sys.path), package, result, repr(timeout)],
+            [sys.executable, "-c", _WORKER, json.dumps([entry for entry in sys.path if isinstance(entry, str)]),
+             package, result, repr(timeout)],
             env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
         if not os.path.exists(result):
             reason = _why(completed.returncode, completed.stderr, timeout)
@@ -110,7 +111,11 @@ def _why(status: int, stderr: str, timeout: float) -> str:
     if status == -signal.SIGALRM:
         return f"did not finish within {timeout:g} s"
     if status < 0:
-        return f"ended by {signal.Signals(-status).name}{detail}"
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = f"signal {-status}"
+        return f"ended by {name}{detail}"
     return f"exited with status {status}{detail}"
 
 
@@ -226,14 +231,19 @@ def _worker(package: str, result: str, timeout: float) -> None:
         with open(result, "w", encoding="utf-8") as file:
             json.dump(found, file)
 
+    # An import that hangs ends this interpreter by SIGALRM, which the caller reports.
+    signal.setitimer(signal.ITIMER_REAL, timeout)
     try:
         importlib.import_module(package)
     except BaseException as error:  # noqa: BLE001 - whatever the package's import raised
         report({"error": f"import {package} failed: {type(error).__name__}: {error}"})
         return
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
     # Every lazy module of the process that is not materialised yet, the package's own and
     # those of packages that it imported: any of them may hold what a module needs.
-    lazy = [node for node in tree()["nodes"] if node["materialisation"] == "deferred"]
+    lazy = [node for node in tree()["nodes"]
+            if node["materialisation"] == "deferred" and node["module"]["in_sys_modules"]]
     names = [node["name"] for node in lazy]
     checked = [node for node in lazy if node["name"] == package or node["name"].startswith(f"{package}.")]
     failures = []

@@ -77,14 +77,14 @@ for python in "${venv_pythons[@]}"; do
         "${MODGRAFT_ROOT}/tests/layouts/almanac" >&2 || die "could not install tests/layouts/almanac"
     # Its variant without the dependencies, for the lazy-module checker: on the first
     # interpreter only, into a directory of its own that the checker's tests put first on
-    # the module search path.
+    # the module search path. A Debug build, in which nanobind says why it aborts.
     undeclared=()
     if [ "${python}" = "${primary}" ]; then
         undeclared_dir="${MODGRAFT_BUILD}/example-almanac-undeclared-py${minor}"
         rm -rf "${undeclared_dir}"
         "${example_python}" -m pip install --quiet --no-index --no-build-isolation --no-deps --target "${undeclared_dir}" \
             --config-settings=build-dir="${MODGRAFT_BUILD}/example-almanac-undeclared-{wheel_tag}" \
-            --config-settings=cmake.define.ALMANAC_UNDECLARED_DEPENDENCIES=ON \
+            --config-settings=cmake.define.ALMANAC_UNDECLARED_DEPENDENCIES=ON --config-settings=cmake.build-type=Debug \
             "${MODGRAFT_ROOT}/tests/layouts/almanac" >&2 || die "could not install tests/layouts/almanac without dependencies"
         undeclared=("MODGRAFT_ALMANAC_UNDECLARED=${undeclared_dir}")
     fi

@@ -113,7 +113,7 @@ def check_lazy(cwd, *arguments, path=None):
     if path is not None:
         env["PYTHONPATH"] = os.pathsep.join([path, *filter(None, [os.environ.get("PYTHONPATH")])])
     return subprocess.run([sys.executable, "-m", "modgraft", "check-lazy", *arguments], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, check=False)
 
 
 @pytest.fixture
@@ -134,11 +134,11 @@ def test_check_lazy_names_the_undeclared_dependency_of_each_module_that_cannot_b
     completed = check_lazy(tmp_path, "almanac", path=undeclared)
     assert completed.returncode == 1, completed.stderr
     seasons, tides = completed.stdout.splitlines()
-    # A base class that is not bound yet: nanobind aborts the child (a release build of the
-    # extension prints no detail); a default argument of an unbound type: the callback raises.
+    # A default argument of an unbound type: the callback raises. A base class that is not
+    # bound yet: nanobind aborts the child, saying why in the variant's Debug build.
     assert seasons == f"almanac.seasons cannot be bound alone: RuntimeError: std::bad_cast; {fix('almanac.seasons')}"
-    assert tides.startswith("almanac.tides cannot be bound alone: nanobind aborted: "), tides
-    assert tides.endswith(f"; {fix('almanac.tides')}"), tides
+    assert tides == ('almanac.tides cannot be bound alone: nanobind aborted: nanobind::detail::nb_type_new("Tide"): '
+                     'base type "(anonymous namespace)::Date" not known to nanobind!; ' + fix("almanac.tides"))
 
 
 def test_check_lazy_as_a_function_materialises_nothing_in_the_caller(run_python, undeclared):
@@ -157,8 +157,8 @@ def test_check_lazy_as_a_function_materialises_nothing_in_the_caller(run_python,
 @pytest.mark.parametrize(("package", "status", "output"), [
     ("almanac", 0, "almanac: each of its 3 lazy modules binds alone\n"),
     ("geometry", 0, "geometry: no lazy module is left unmaterialised by its import; nothing to check\n"),
-    ("almanac_missing", 1, "check-lazy: import almanac_missing failed: ModuleNotFoundError: "
-                           "No module named 'almanac_missing'\n"),
+    ("almanac_missing", 1, ("check-lazy: import almanac_missing failed: ModuleNotFoundError: "
+                            "No module named 'almanac_missing'\n")),
 ])
 def test_check_lazy_passes_declared_dependencies_and_reports_an_import_that_fails(tmp_path, package, status, output):
     completed = check_lazy(tmp_path, package)
@@ -197,3 +197,13 @@ def test_the_search_finds_the_modules_after_which_a_module_binds(tmp_path, run_p
         print(json.dumps([_attempt(["m_target"], 60), _binds_after("m_target", ["m_a", "m_b", "m_c", "m_z"], 60)]))
     """)
     assert result == [[0, "ended by SIGABRT"], found]
+
+
+def test_an_attempt_that_hangs_is_ended_after_its_time(tmp_path, run_python):
+    (tmp_path / "m_slow.py").write_text("import time\ndef __dir__():\n    time.sleep(600)\n")
+    result = run_python("""
+        import json
+        from modgraft._check_lazy import _attempt
+        print(json.dumps(_attempt(["m_slow"], 0.5)))
+    """)
+    assert result == [0, "did not finish within 0.5 s"]
