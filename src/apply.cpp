@@ -37,11 +37,16 @@ public:
         return interpreter_;
     }
     std::vector<InitFunction>& run_list() noexcept { return run_list_; }
-    // The interned "__getattr__", made on first use; null, with an error pending, when it
-    // could not be made.
-    PyObject* getattr_key() {
-        if (!getattr_key_ || !*getattr_key_) getattr_key_.emplace(PyUnicode_InternFromString("__getattr__"));
-        return getattr_key_->get();
+    // The interned "__getattr__": the materialised deferral's, or made on first use; null,
+    // with an error pending, when it could not be made.
+    PyObject* getattr_key() noexcept {
+        if (keys_.getattr == nullptr) keys_.getattr = made_key(made_getattr_key_, "__getattr__");
+        return keys_.getattr;
+    }
+    // Both keys of the hooks, made as getattr_key() is; a null one has an error pending.
+    HookKeys hook_keys() noexcept {
+        if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
+        return keys_;
     }
 
     // Lazy nodes. True when a pass that reaches `child` defers its callbacks: declared
@@ -52,8 +57,14 @@ public:
     PyObject*& deferring() noexcept { return deferring_; }
     // True for the walk of a first use, whose passes take the hooks off the modules of
     // non-lazy nodes that they apply.
-    bool materialising() const noexcept { return materialising_; }
-    void start_materialising() noexcept { materialising_ = true; }
+    bool materialising() const noexcept { return materialised_node_ != nullptr; }
+    // The lazy node whose first use the walk is; its deferral takes its own hooks off.
+    const ModuleNode* materialised_node() const noexcept { return materialised_node_; }
+    // Starts the walk of the first use of `deferral`, whose keys it borrows.
+    void start_materialising(const LazyModule& deferral) noexcept {
+        materialised_node_ = &deferral.node();
+        keys_ = deferral.keys();
+    }
     // Made and installed on first use when `set_up` is true; see ImportSystem.
     const ImportSystem& import_system(bool set_up) {
         if (!import_system_ || (set_up && !*import_system_)) import_system_.emplace(set_up);
@@ -61,13 +72,21 @@ public:
     }
 
 private:
+    static PyObject* made_key(OwnedRef& made, const char* text) {
+        made.reset(PyUnicode_InternFromString(text));
+        return made.get();
+    }
+
     const std::uintptr_t thread_token_;
     std::uint64_t interpreter_ = 0;
     std::optional<ImportSystem> import_system_;
     std::vector<InitFunction> run_list_;
-    std::optional<OwnedRef> getattr_key_;
+    // Borrowed from the two below, or from the deferral that the walk materialises.
+    HookKeys keys_;
+    OwnedRef made_getattr_key_{nullptr};
+    OwnedRef made_dir_key_{nullptr};
     PyObject* deferring_ = nullptr;
-    bool materialising_ = false;
+    const ModuleNode* materialised_node_ = nullptr;
 };
 
 // Sets a value of the walk for the extent of a scope and puts the earlier one back.
@@ -375,8 +394,8 @@ private:
     // A pass that reaches a lazy node, or any node below a deferred one: one pass at a
     // time, as apply().
     [[gnu::cold]] static void defer(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy);
-    // Takes the hooks off the module of a non-lazy node that a first use has applied.
-    [[gnu::cold]] static void materialised(const ModuleNode& node, PyObject* object) noexcept;
+    // Takes the hooks off the module of a node that a first use has applied.
+    [[gnu::cold]] static void materialised(const ModuleNode& node, PyObject* object, Walk& walk) noexcept;
     // Leaves the node's callbacks for the first use of its module: puts the hooks in, then
     // makes the modules of its children as a pass would, each deferred in turn. A node
     // whose callbacks were taken for this object already is applied as usual (below a
@@ -444,8 +463,8 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     make_searchable(node, object, walk, created_any);
     // A first use takes the hooks off the non-lazy nodes that it applies below the lazy
     // one; a walk without lazy nodes never gets here.
-    if (walk.materialising()) [[unlikely]]
-        materialised(node, object);
+    if (walk.materialising() && &node != walk.materialised_node()) [[unlikely]]
+        materialised(node, object, walk);
 
     node.applied_.compare_exchange_strong(watched, (watched & ~ModuleNode::kWatchedBit) | ModuleNode::kAppliedBit,
                                           std::memory_order_seq_cst);
@@ -483,8 +502,9 @@ void Pass::make_searchable(const ModuleNode& node, PyObject* object, Walk& walk,
     }
 }
 
-void Pass::materialised(const ModuleNode& node, PyObject* object) noexcept {
-    LazyModule::remove(object);
+void Pass::materialised(const ModuleNode& node, PyObject* object, Walk& walk) noexcept {
+    // The keys of the deferral that the walk materialises: nothing is made here.
+    LazyModule::remove(object, walk.hook_keys());
     if (node.materialisation() == Materialisation::Deferred)
         node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
 }
@@ -503,16 +523,18 @@ void Pass::defer(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy
 
 void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy) {
     PyObject* const enclosing = walk.deferring();
+    const HookKeys keys = walk.hook_keys();
+    if (keys.dir == nullptr) throw std::runtime_error("failed to defer lazy submodule");
     // Deferred before (pending or failed), or materialised for this very object.
-    if (LazyModule::hooked(object) != nullptr) return;
-    if (names_live_object(node.identity_, object) || !LazyModule::can_defer(object)) {
+    if (LazyModule::hooked(object, keys) != nullptr) return;
+    if (names_live_object(node.identity_, object) || !LazyModule::can_defer(object, keys)) {
         if (enclosing == nullptr) {
             const WalkScope<PyObject*> eager(walk.deferring(), nullptr);
             run(node, object, walk);
         }
         return;
     }
-    const OwnedRef deferral(LazyModule::make(node, object, enclosing, lazy));
+    const OwnedRef deferral(LazyModule::make(node, object, enclosing, lazy, keys));
     if (!deferral) throw std::runtime_error("failed to defer lazy submodule");
     LazyModule::install(object, deferral.get());
     node.materialisation_.store(Materialisation::Deferred, std::memory_order_relaxed);
@@ -530,7 +552,7 @@ void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bo
 MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
     const ModuleNode& node = deferral.node();
     Walk walk;
-    walk.start_materialising();
+    walk.start_materialising(deferral);
     for (;;) {
         if (is_current(node, object)) return MaterialiseResult::done;
         const PassClaim claim(node.pass_owner_, walk.thread_token());

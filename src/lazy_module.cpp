@@ -48,10 +48,10 @@ PyObject* module_dict(PyObject* module) noexcept {
 }
 
 // The dict's entry `key` when it is one of our hooks made from `definition`, borrowed.
-PyObject* our_hook(PyObject* dict, const char* key, const PyMethodDef& definition) noexcept {
-    if (dict == nullptr) return nullptr;
-    const PreservedError preserved;
-    PyObject* const found = PyDict_GetItemString(dict, key);
+PyObject* our_hook(PyObject* dict, PyObject* key, const PyMethodDef& definition) noexcept {
+    if (dict == nullptr || key == nullptr) return nullptr;
+    // An interned str key: the lookup cannot fail, and no error is touched.
+    PyObject* const found = PyDict_GetItem(dict, key);
     if (found == nullptr || !PyCFunction_Check(found) ||
         reinterpret_cast<PyCFunctionObject*>(found)->m_ml != &definition)
         return nullptr;
@@ -73,17 +73,16 @@ void destroy_capsule(PyObject* capsule) {
 }
 
 PyObject* lazy_getattr(PyObject* self, PyObject* name) {
+    // A lookup from within this deferral's own pass, as nanobind makes for every function
+    // it binds: the module's own lookup has just missed, and the pass is not waited for.
+    if (LazyModule* const pass = LazyModule::pass_in_this_thread(self)) {
+        pass->raise_miss_in_pass(name);
+        return nullptr;
+    }
     // The interpreter calls the hook through a borrowed reference, and a first use takes
     // the hooks, and with them perhaps the last reference to the deferral, out of the dict.
     const OwnedRef keep(Py_NewRef(self));
     LazyModule& deferral = LazyModule::of(self);
-    // A lookup from within this deferral's own pass, as nanobind makes for every function
-    // it binds: the module's own lookup has just missed, and the pass is not waited for.
-    // The cheapest error serves, as the usual caller clears it at once.
-    if (deferral.passing_in_this_thread()) {
-        PyErr_SetObject(PyExc_AttributeError, name);
-        return nullptr;
-    }
     const OwnedRef module(deferral.module());
     if (!PyUnicode_Check(name) || !materialises_on(name)) {
         raise_missing(module.get(), name);
@@ -97,7 +96,14 @@ PyObject* lazy_getattr(PyObject* self, PyObject* name) {
     }
     // Materialised, the hooks are gone and the lookup is the module's own again; left to
     // a pass of this thread further out, they stay, and only the dict answers.
-    if (our_hook(dict, "__getattr__", getattr_definition) == nullptr) return PyObject_GetAttr(module.get(), name);
+    if (our_hook(dict, deferral.keys().getattr, getattr_definition) == nullptr) {
+        // A plain module's lookup of a name that a first use is made by gives what its
+        // dict holds: its type has no attribute of such a name to come first.
+        if (PyModule_CheckExact(module.get()))
+            if (PyObject* const found = PyDict_GetItemWithError(dict, name)) return Py_NewRef(found);
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        return PyObject_GetAttr(module.get(), name);
+    }
     if (PyObject* const found = PyDict_GetItemWithError(dict, name)) return Py_NewRef(found);
     if (PyErr_Occurred() == nullptr) raise_missing(module.get(), name);
     return nullptr;
@@ -111,8 +117,9 @@ PyObject* lazy_dir(PyObject* self, PyObject* /*unused*/) {
     PyObject* const dict = module_dict(module.get());
     if (dict == nullptr) return PyList_New(0);
     // A __dir__ that a callback set answers from now on, as the module's own would call it.
-    if (our_hook(dict, "__dir__", dir_definition) == nullptr) {
-        if (PyObject* const own = PyDict_GetItemString(dict, "__dir__")) return PyObject_CallNoArgs(own);
+    PyObject* const dir_key = deferral.keys().dir;
+    if (our_hook(dict, dir_key, dir_definition) == nullptr) {
+        if (PyObject* const own = PyDict_GetItem(dict, dir_key)) return PyObject_CallNoArgs(own);
     }
     return PyDict_Keys(dict);
 }
@@ -158,33 +165,97 @@ std::string quoted(const ModuleNode& node) {
     return text;
 }
 
-// The deferrals whose dependencies, and whose passes, the calling thread is seeing to,
-// innermost last. Per thread, so that one thread's first use never reads as another's.
-thread_local std::vector<const LazyModule*> resolving_here;
-thread_local std::vector<const LazyModule*> passing_here;
-
-bool holds(const std::vector<const LazyModule*>& marks, const LazyModule* deferral) noexcept {
-    for (const LazyModule* const marked : marks)
-        if (marked == deferral) return true;
-    return false;
-}
-
-// Marks a deferral in one of the lists above for the extent of a scope. The push may
-// throw std::bad_alloc, before anything is marked.
+// A deferral that the calling thread is seeing to, for the extent of a scope: its
+// dependencies or its pass. The marks of one kind form a list through the stack frames
+// that hold them, innermost first, whose head is a plain thread_local pointer: per
+// thread, so that one thread's first use never reads as another's, and read on every
+// lookup within a pass without a guard or an allocation.
 class ThreadMark {
 public:
-    ThreadMark(std::vector<const LazyModule*>& marks, const LazyModule* deferral) : marks_(marks) {
-        marks_.push_back(deferral);
+    // Not inlined: GCC takes the mark's address stored in the list for one that outlives
+    // its frame (-Wdangling-pointer), and the destructor takes it out again.
+    [[gnu::noinline]] ThreadMark(ThreadMark*& innermost, LazyModule* deferral) noexcept
+        : innermost_(innermost), outer_(innermost), deferral_(deferral) {
+        innermost_ = this;
     }
-    ~ThreadMark() { marks_.pop_back(); }
+    ~ThreadMark() { innermost_ = outer_; }
     ThreadMark(const ThreadMark&) = delete;
     ThreadMark& operator=(const ThreadMark&) = delete;
 
+    // The marked deferral of the list from `innermost` on that satisfies `wanted`, or null.
+    template <typename Predicate>
+    static LazyModule* find(const ThreadMark* innermost, Predicate wanted) noexcept {
+        for (const ThreadMark* mark = innermost; mark != nullptr; mark = mark->outer_)
+            if (wanted(*mark->deferral_)) return mark->deferral_;
+        return nullptr;
+    }
+
 private:
-    std::vector<const LazyModule*>& marks_;
+    ThreadMark*& innermost_;
+    ThreadMark* const outer_;
+    LazyModule* const deferral_;
 };
 
+constinit thread_local ThreadMark* resolving_here = nullptr;
+constinit thread_local ThreadMark* passing_here = nullptr;
+
+bool holds(const ThreadMark* innermost, const LazyModule* deferral) noexcept {
+    return ThreadMark::find(innermost, [deferral](const LazyModule& marked) { return &marked == deferral; }) != nullptr;
+}
+
+// Sets the args of the AttributeError `error` to (name,): in place when its tuple is of
+// that shape and only `error` holds it, so that nobody can see the change, else as a new
+// tuple. In place means without a cached hash, which tuples keep from CPython 3.14 on
+// (PyTuple_SetItem leaves it as it was). False, with MemoryError pending, when a new
+// tuple could not be made.
+bool set_miss_args(PyObject* error, PyObject* name) noexcept {
+    PyObject* const args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
+    bool in_place = args != nullptr && PyTuple_CheckExact(args) && Py_REFCNT(args) == 1 &&
+                    PyTuple_GET_SIZE(args) == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) &&
+                    PyUnicode_CheckExact(name);
+#if PY_VERSION_HEX >= 0x030E0000
+    in_place = in_place && reinterpret_cast<PyTupleObject*>(args)->ob_hash == -1;
+#endif
+    // A tuple of one str: when the collector has stopped tracking it, it need not again.
+    if (in_place) return PyTuple_SetItem(args, 0, Py_NewRef(name)) == 0;
+    const OwnedRef made(PyTuple_Pack(1, name));
+    if (!made) return false;
+    PyException_SetArgs(error, made.get());
+    return true;
+}
+
+// True when the AttributeError `error` can be raised again as if new: only the spare's
+// own reference holds it (no caller kept it, no traceback or frame refers to it), and
+// nothing has been set on it since it was made by PyErr_SetObject(AttributeError, name):
+// no traceback, context, cause, notes or attribute dict, no name or obj (which the
+// interpreter sets on an AttributeError that leaves a getattr()). Its args are set anew.
+bool reusable_miss(PyObject* error) noexcept {
+    if (Py_REFCNT(error) != 1 || !Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)))
+        return false;
+    const auto* const base = reinterpret_cast<const PyBaseExceptionObject*>(error);
+    const auto* const attribute = reinterpret_cast<const PyAttributeErrorObject*>(error);
+    return base->dict == nullptr && base->notes == nullptr && base->traceback == nullptr &&
+           base->context == nullptr && base->cause == nullptr && base->suppress_context == 0 &&
+           attribute->name == nullptr && attribute->obj == nullptr;
+}
+
 }  // namespace
+
+// This thread's pass over a deferral, for the extent of a scope: marked in passing_here,
+// and the spare AttributeError of its misses dropped at its end. The spare lives no
+// longer than the pass: one that a callback's lookup handed to Python code may refer to
+// the module, which holds the deferral.
+class LazyModule::PassUnderWay {
+public:
+    explicit PassUnderWay(LazyModule& deferral) noexcept : mark_(passing_here, &deferral), deferral_(deferral) {}
+    ~PassUnderWay() { Py_CLEAR(deferral_.spare_miss_); }
+    PassUnderWay(const PassUnderWay&) = delete;
+    PassUnderWay& operator=(const PassUnderWay&) = delete;
+
+private:
+    const ThreadMark mark_;
+    LazyModule& deferral_;
+};
 
 bool every_node_eager() noexcept {
     static const bool eager = [] {
@@ -194,12 +265,13 @@ bool every_node_eager() noexcept {
     return eager;
 }
 
-PyObject* LazyModule::make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass) {
+PyObject* LazyModule::make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
+                           const HookKeys& keys) {
     OwnedRef weak_module(PyWeakref_NewRef(module, nullptr));
     if (!weak_module) return nullptr;
     std::unique_ptr<LazyModule> deferral;
     try {
-        deferral = std::make_unique<LazyModule>(node, weak_module.get(), Py_XNewRef(enclosing), own_pass);
+        deferral = std::make_unique<LazyModule>(node, weak_module.get(), Py_XNewRef(enclosing), own_pass, keys);
     } catch (const std::bad_alloc&) {
         Py_XDECREF(enclosing);
         return PyErr_NoMemory();
@@ -208,53 +280,61 @@ PyObject* LazyModule::make(const ModuleNode& node, PyObject* module, PyObject* e
     PyObject* const capsule = PyCapsule_New(deferral.get(), kCapsuleName, destroy_capsule);
     if (capsule == nullptr) return nullptr;
     // The capsule's destructor deletes it from now on.
-    [[maybe_unused]] const LazyModule* const handed_over = deferral.release();
+    deferral.release()->capsule_ = capsule;
     return capsule;
 }
 
 LazyModule::~LazyModule() {
     Py_DECREF(weak_module_);
     Py_XDECREF(enclosing_);
+    Py_DECREF(keys_.getattr);
+    Py_DECREF(keys_.dir);
+    Py_XDECREF(spare_miss_);
 }
 
 LazyModule& LazyModule::of(PyObject* deferral) noexcept {
     return *static_cast<LazyModule*>(PyCapsule_GetPointer(deferral, kCapsuleName));
 }
 
-PyObject* LazyModule::hooked(PyObject* module) noexcept {
-    PyObject* const hook = our_hook(module_dict(module), "__getattr__", getattr_definition);
+PyObject* LazyModule::hooked(PyObject* module, const HookKeys& keys) noexcept {
+    PyObject* const hook = our_hook(module_dict(module), keys.getattr, getattr_definition);
     return hook != nullptr ? PyCFunction_GET_SELF(hook) : nullptr;
 }
 
-bool LazyModule::can_defer(PyObject* module) noexcept {
+bool LazyModule::can_defer(PyObject* module, const HookKeys& keys) noexcept {
     PyObject* const dict = module_dict(module);
-    if (dict == nullptr) return false;
-    const PreservedError preserved;
-    return PyDict_GetItemString(dict, "__getattr__") == nullptr && PyDict_GetItemString(dict, "__dir__") == nullptr;
+    if (dict == nullptr || keys.getattr == nullptr || keys.dir == nullptr) return false;
+    // Interned str keys: the lookups cannot fail.
+    return PyDict_GetItem(dict, keys.getattr) == nullptr && PyDict_GetItem(dict, keys.dir) == nullptr;
 }
 
 void LazyModule::install(PyObject* module, PyObject* deferral) {
     PyObject* const dict = module_dict(module);
+    const HookKeys keys = of(deferral).keys();
     const OwnedRef getattr_hook(PyCFunction_New(&getattr_definition, deferral));
     const OwnedRef dir_hook(getattr_hook ? PyCFunction_New(&dir_definition, deferral) : nullptr);
-    if (!dir_hook || PyDict_SetItemString(dict, "__dir__", dir_hook.get()) != 0) {
+    if (!dir_hook || PyDict_SetItem(dict, keys.dir, dir_hook.get()) != 0) {
         throw std::runtime_error("failed to defer lazy submodule");
     }
-    if (PyDict_SetItemString(dict, "__getattr__", getattr_hook.get()) != 0) {
+    if (PyDict_SetItem(dict, keys.getattr, getattr_hook.get()) != 0) {
         {
             const PreservedError preserved;
-            PyDict_DelItemString(dict, "__dir__");
+            PyDict_DelItem(dict, keys.dir);
         }
         throw std::runtime_error("failed to defer lazy submodule");
     }
 }
 
-void LazyModule::remove(PyObject* module) noexcept {
+void LazyModule::remove(PyObject* module, const HookKeys& keys) noexcept {
     PyObject* const dict = module_dict(module);
+    // Looked up first, the usual case after a first use being that they are gone already.
+    const bool has_getattr = our_hook(dict, keys.getattr, getattr_definition) != nullptr;
+    const bool has_dir = our_hook(dict, keys.dir, dir_definition) != nullptr;
+    if (!has_getattr && !has_dir) return;
     const PreservedError preserved;
     // Taken out before the deletion: the dict's reference may be the last one.
-    if (our_hook(dict, "__getattr__", getattr_definition) != nullptr) PyDict_DelItemString(dict, "__getattr__");
-    if (our_hook(dict, "__dir__", dir_definition) != nullptr) PyDict_DelItemString(dict, "__dir__");
+    if (has_getattr) PyDict_DelItem(dict, keys.getattr);
+    if (has_dir && our_hook(dict, keys.dir, dir_definition) != nullptr) PyDict_DelItem(dict, keys.dir);
 }
 
 PyObject* LazyModule::module() const noexcept {
@@ -298,7 +378,7 @@ bool LazyModule::use_dependencies() {
                                "', which could not be imported");
             return false;
         }
-        const OwnedRef deferral(Py_XNewRef(hooked(imported.get())));
+        const OwnedRef deferral(Py_XNewRef(hooked(imported.get(), keys_)));
         if (deferral && !of(deferral.get()).use()) {
             raise_import_error("modgraft: lazy module " + quoted(node_) + " needs '" + dependency +
                                "', which failed to materialise");
@@ -312,8 +392,41 @@ void LazyModule::raise_failure() const {
     raise_import_error("modgraft: lazy module " + quoted(node_) + " failed to materialise: " + failure_);
 }
 
-bool LazyModule::passing_in_this_thread() const noexcept {
-    return holds(passing_here, this) || (enclosing_ != nullptr && of(enclosing_).passing_in_this_thread());
+LazyModule* LazyModule::pass_in_this_thread() noexcept {
+    if (holds(passing_here, this)) return this;
+    return enclosing_ != nullptr ? of(enclosing_).pass_in_this_thread() : nullptr;
+}
+
+LazyModule* LazyModule::pass_in_this_thread(PyObject* deferral) noexcept {
+    const ThreadMark* const innermost = passing_here;
+    if (innermost == nullptr) return nullptr;
+    if (LazyModule* const own = ThreadMark::find(
+            innermost, [deferral](const LazyModule& passing) { return passing.capsule_ == deferral; }))
+        return own;
+    return of(deferral).pass_in_this_thread();
+}
+
+// A pass of a lazy module makes a lookup that misses for each function that nanobind
+// binds (for an overload to add to), each calling the __getattr__ hook, which then only
+// has to fail. Making, and then freeing, a new AttributeError for each costs several
+// times the rest of the miss; one that is raised again while nobody else holds it costs
+// one small tuple. An exception being handled, which a new one would take as its
+// __context__, gets a new one.
+void LazyModule::raise_miss_in_pass(PyObject* name) noexcept {
+    PyObject* const handled = PyErr_GetHandledException();
+    const bool chained = handled != nullptr && handled != Py_None;
+    Py_XDECREF(handled);
+    if (!chained && spare_miss_ != nullptr && reusable_miss(spare_miss_)) {
+        // MemoryError otherwise, as a new AttributeError would have raised.
+        if (set_miss_args(spare_miss_, name)) PyErr_SetRaisedException(Py_NewRef(spare_miss_));
+        return;
+    }
+    PyErr_SetObject(PyExc_AttributeError, name);
+    if (chained) return;
+    PyObject* const raised = PyErr_GetRaisedException();
+    if (raised != nullptr && Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)))
+        Py_XSETREF(spare_miss_, Py_NewRef(raised));
+    PyErr_SetRaisedException(raised);
 }
 
 bool LazyModule::use() {
@@ -323,15 +436,15 @@ bool LazyModule::use() {
     }
     // A first use from within this deferral's own pass (a callback looking a name up)
     // finds the module as the pass has made it so far.
-    if (passing_in_this_thread()) return true;
+    if (pass_in_this_thread() != nullptr) return true;
     try {
         if (!use_dependencies()) return false;
         if (!own_pass_) return true;
         const OwnedRef module(this->module());
         if (!module) return true;
-        const ThreadMark passing(passing_here, this);
+        const PassUnderWay passing(*this);
         switch (materialise(*this, module.get())) {
-            case MaterialiseResult::done: remove(module.get()); return true;
+            case MaterialiseResult::done: remove(module.get(), keys_); return true;
             case MaterialiseResult::contended: return true;
             case MaterialiseResult::failed: break;
         }

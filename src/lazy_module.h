@@ -15,6 +15,15 @@ namespace quillforge::modgraft::module::detail {
 // non-empty value other than "0"). Read once per process, on the first call.
 bool every_node_eager() noexcept;
 
+// The interned "__getattr__" and "__dir__", the keys of the two hooks in a module's dict,
+// borrowed from whoever made them: a walk makes them once for all the deferrals it makes,
+// and each deferral holds its own references, so that finding, installing and taking out
+// the hooks makes no string. A null key (it could not be made) finds no hook.
+struct HookKeys {
+    PyObject* getattr = nullptr;
+    PyObject* dir = nullptr;
+};
+
 // One deferral, held by a capsule that the two hooks in one module's dict hold as their
 // self: the node whose callbacks a pass left for the first use of that module, the
 // module (weakly), and the deferral that encloses it, whose materialisation comes first.
@@ -24,16 +33,18 @@ bool every_node_eager() noexcept;
 class LazyModule {
 public:
     // A new capsule holding a deferral of `node` for `module` inside `enclosing` (a
-    // capsule of another deferral, or null). Null with the interpreter's error pending.
-    static PyObject* make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass);
+    // capsule of another deferral, or null), with `keys` (both made). Null with the
+    // interpreter's error pending.
+    static PyObject* make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
+                          const HookKeys& keys);
 
     // The deferral capsule that the hooks in `module`'s dict hold, borrowed, or null when
     // it holds none of ours. Leaves no interpreter error.
-    static PyObject* hooked(PyObject* module) noexcept;
+    static PyObject* hooked(PyObject* module, const HookKeys& keys) noexcept;
 
     // True when `module` can take the hooks: a module whose dict holds no __getattr__ or
     // __dir__ of its own. Leaves no interpreter error.
-    static bool can_defer(PyObject* module) noexcept;
+    static bool can_defer(PyObject* module, const HookKeys& keys) noexcept;
 
     // Puts the hooks holding `deferral` into `module`'s dict. Throws std::runtime_error
     // "failed to defer lazy submodule" with the interpreter's error pending.
@@ -41,13 +52,18 @@ public:
 
     // Takes ours out of `module`'s dict, leaving any hook a callback put in their place.
     // The pending error, if any, stays as it was.
-    static void remove(PyObject* module) noexcept;
+    static void remove(PyObject* module, const HookKeys& keys) noexcept;
 
     // The deferral a capsule of make() holds.
     static LazyModule& of(PyObject* deferral) noexcept;
 
-    LazyModule(const ModuleNode& node, PyObject* weak_module, PyObject* enclosing, bool own_pass) noexcept
-        : node_(node), weak_module_(weak_module), enclosing_(enclosing), own_pass_(own_pass) {}
+    LazyModule(const ModuleNode& node, PyObject* weak_module, PyObject* enclosing, bool own_pass,
+               const HookKeys& keys) noexcept
+        : node_(node),
+          weak_module_(weak_module),
+          enclosing_(enclosing),
+          own_pass_(own_pass),
+          keys_{Py_NewRef(keys.getattr), Py_NewRef(keys.dir)} {}
     ~LazyModule();
     LazyModule(const LazyModule&) = delete;
     LazyModule& operator=(const LazyModule&) = delete;
@@ -70,22 +86,41 @@ public:
     void raise_failure() const;
 
     bool failed() const noexcept { return failed_; }
-    // True while the calling thread runs this deferral's pass, or the enclosing one's.
-    bool passing_in_this_thread() const noexcept;
+    // The deferral whose pass the calling thread runs and that covers this one: this one,
+    // or the nearest enclosing one; null when the thread runs neither's pass.
+    LazyModule* pass_in_this_thread() noexcept;
+    // The same for the deferral of the capsule `deferral`, found without opening the
+    // capsule when the pass is its own: the hook's check of every lookup in a pass.
+    static LazyModule* pass_in_this_thread(PyObject* deferral) noexcept;
+
+    // Raises AttributeError(name) for a lookup that missed in the module while this
+    // deferral's pass runs in the calling thread; the caller almost always clears it at
+    // once. Reuses the pass's last one when nothing else holds it and nothing has
+    // touched it since (see the definition). Always returns with an error pending.
+    void raise_miss_in_pass(PyObject* name) noexcept;
 
     const ModuleNode& node() const noexcept { return node_; }
     // A new reference to the module object, or null (no error) once it has died.
     PyObject* module() const noexcept;
+    // The keys of the hooks, held by the deferral.
+    HookKeys keys() const noexcept { return keys_; }
 
 private:
+    class PassUnderWay;
     bool use_dependencies();
 
     const ModuleNode& node_;
     PyObject* const weak_module_;  // owned
     PyObject* const enclosing_;    // owned, may be null
     const bool own_pass_;
+    const HookKeys keys_;  // owned
+    // The capsule that owns this deferral, borrowed: set by make().
+    PyObject* capsule_ = nullptr;
     bool failed_ = false;
     std::string failure_;
+    // The AttributeError that the misses of this deferral's pass reuse, owned; held only
+    // while the pass runs.
+    PyObject* spare_miss_ = nullptr;
 };
 
 // How a materialisation pass went.

@@ -157,6 +157,49 @@ def test_dependencies_materialise_first_and_a_base_class_is_bound(tb, path):
     assert tb.node(f"{path}.a_square")["dependencies"] == [f"{path}.z_shape"]
 
 
+def test_lookups_that_miss_inside_a_first_use_raise_errors_of_their_own(tb, path):
+    """Within a first use, each lookup of a missing name raises an AttributeError that
+    names it and that nothing changes afterwards, whichever errors came before it: one
+    that Python code keeps, one raised while another is handled (its __context__), and
+    the misses of nanobind's own lookups in between."""
+    kept, defaults = [], []
+
+    def look_up(module, name):
+        try:
+            getattr(module, name)
+        except AttributeError as error:
+            kept.append(error)
+
+    def first(module):
+        look_up(module, "first")
+        defaults.append(getattr(module, "second", "default"))
+        defaults.append(hasattr(module, "third"))
+
+    def second(module):
+        look_up(module, "fourth")
+        try:
+            raise KeyError("handled")
+        except KeyError:
+            look_up(module, "fifth")
+
+    tb._hooks[0], tb._hooks[1] = first, second
+    tb.register(path)
+    for callback in ["hook0", "add_function", "hook1"]:
+        tb.register(f"{path}.lazy", callback)
+    tb.declare_lazy(f"{path}.lazy")
+    lazy = applied(tb, path).lazy
+
+    assert lazy.answer() == 42
+    assert [error.args for error in kept] == [("first",), ("fourth",), ("fifth",)]
+    assert len({id(error) for error in kept}) == 3
+    assert [error.name for error in kept] == ["first", "fourth", "fifth"]
+    assert [type(error.__context__) for error in kept] == [type(None), type(None), KeyError]
+    assert defaults == ["default", False]
+    # Materialised, a missing name is the module's own miss again.
+    with pytest.raises(AttributeError, match=f"module '{path}.lazy' has no attribute 'first'"):
+        lazy.first
+
+
 @pytest.mark.parametrize("dependency, message", [
     ("modgraft_no_such_module", "needs 'modgraft_no_such_module', which could not be imported"),
     ("{path}.fails", "needs '{path}.fails', which failed to materialise"),
