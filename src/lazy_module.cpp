@@ -234,9 +234,9 @@ bool reusable_miss(PyObject* error) noexcept {
         return false;
     const auto* const base = reinterpret_cast<const PyBaseExceptionObject*>(error);
     const auto* const attribute = reinterpret_cast<const PyAttributeErrorObject*>(error);
-    return base->dict == nullptr && base->notes == nullptr && base->traceback == nullptr &&
-           base->context == nullptr && base->cause == nullptr && base->suppress_context == 0 &&
-           attribute->name == nullptr && attribute->obj == nullptr;
+    return base->dict == nullptr && base->notes == nullptr && base->traceback == nullptr && base->context == nullptr &&
+           base->cause == nullptr && base->suppress_context == 0 && attribute->name == nullptr &&
+           attribute->obj == nullptr;
 }
 
 }  // namespace
@@ -400,8 +400,8 @@ LazyModule* LazyModule::pass_in_this_thread() noexcept {
 LazyModule* LazyModule::pass_in_this_thread(PyObject* deferral) noexcept {
     const ThreadMark* const innermost = passing_here;
     if (innermost == nullptr) return nullptr;
-    if (LazyModule* const own = ThreadMark::find(
-            innermost, [deferral](const LazyModule& passing) { return passing.capsule_ == deferral; }))
+    if (LazyModule* const own =
+            ThreadMark::find(innermost, [deferral](const LazyModule& passing) { return passing.capsule_ == deferral; }))
         return own;
     return of(deferral).pass_in_this_thread();
 }
@@ -421,12 +421,18 @@ void LazyModule::raise_miss_in_pass(PyObject* name) noexcept {
         if (set_miss_args(spare_miss_, name)) PyErr_SetRaisedException(Py_NewRef(spare_miss_));
         return;
     }
-    PyErr_SetObject(PyExc_AttributeError, name);
-    if (chained) return;
-    PyObject* const raised = PyErr_GetRaisedException();
-    if (raised != nullptr && Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)))
-        Py_XSETREF(spare_miss_, Py_NewRef(raised));
-    PyErr_SetRaisedException(raised);
+    if (chained) {
+        PyErr_SetObject(PyExc_AttributeError, name);
+        return;
+    }
+    // Made as PyErr_SetObject(AttributeError, name) makes it, less the keyword parsing of
+    // AttributeError's __init__, which has no name or obj to set here: the same object.
+    auto* const type = reinterpret_cast<PyTypeObject*>(PyExc_AttributeError);
+    const OwnedRef args(PyTuple_Pack(1, name));
+    PyObject* const made = args ? type->tp_new(type, args.get(), nullptr) : nullptr;
+    if (made == nullptr) return;  // MemoryError, as PyErr_SetObject would have raised
+    Py_XSETREF(spare_miss_, made);
+    PyErr_SetRaisedException(Py_NewRef(made));
 }
 
 bool LazyModule::use() {

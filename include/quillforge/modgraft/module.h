@@ -216,7 +216,11 @@ enum class Materialisation : std::uint32_t {
 // compiles into the declaring extension module (without one, the standard exceptions
 // map as nanobind maps them and anything else becomes RuntimeError); the failure is
 // recorded on the node and on the module, and every later use of the module, or of a
-// module below it, raises ImportError naming it. The deferral lives in two hooks in the module's dict, __getattr__ and
+// module below it, raises ImportError naming it. A lookup that misses in the module while
+// the calling thread runs its first use (as nanobind makes for each function it binds)
+// raises AttributeError(name) at once: each such error is new to whoever sees it, though
+// the pass raises one object again while nothing else holds it and nothing has been set
+// on it since. The deferral lives in two hooks in the module's dict, __getattr__ and
 // __dir__, which a successful materialisation removes; a module that already has either,
 // or an object that is no plain module, is materialised at once instead. With the
 // environment variable MODGRAFT_EAGER set to a non-empty value other than "0" when a
