@@ -210,11 +210,13 @@ bool holds(const ThreadMark* innermost, const LazyModule* deferral) noexcept {
 // tuple could not be made.
 bool set_miss_args(PyObject* error, PyObject* name) noexcept {
     PyObject* const args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
-    bool in_place = args != nullptr && PyTuple_CheckExact(args) && Py_REFCNT(args) == 1 &&
-                    PyTuple_GET_SIZE(args) == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) &&
-                    PyUnicode_CheckExact(name);
+    const bool unshared_one_str = args != nullptr && PyTuple_CheckExact(args) && Py_REFCNT(args) == 1 &&
+                                  PyTuple_GET_SIZE(args) == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) &&
+                                  PyUnicode_CheckExact(name);
 #if PY_VERSION_HEX >= 0x030E0000
-    in_place = in_place && reinterpret_cast<PyTupleObject*>(args)->ob_hash == -1;
+    const bool in_place = unshared_one_str && reinterpret_cast<PyTupleObject*>(args)->ob_hash == -1;
+#else
+    const bool in_place = unshared_one_str;
 #endif
     // A tuple of one str: when the collector has stopped tracking it, it need not again.
     if (in_place) return PyTuple_SetItem(args, 0, Py_NewRef(name)) == 0;

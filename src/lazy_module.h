@@ -63,7 +63,7 @@ public:
           weak_module_(weak_module),
           enclosing_(enclosing),
           own_pass_(own_pass),
-          keys_{Py_NewRef(keys.getattr), Py_NewRef(keys.dir)} {}
+          keys_{.getattr = Py_NewRef(keys.getattr), .dir = Py_NewRef(keys.dir)} {}
     ~LazyModule();
     LazyModule(const LazyModule&) = delete;
     LazyModule& operator=(const LazyModule&) = delete;
