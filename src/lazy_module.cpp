@@ -50,7 +50,7 @@ PyObject* module_dict(PyObject* module) noexcept {
 // The dict's entry `key` when it is one of our hooks made from `definition`, borrowed.
 PyObject* our_hook(PyObject* dict, PyObject* key, const PyMethodDef& definition) noexcept {
     if (dict == nullptr || key == nullptr) return nullptr;
-    // An interned str key: the lookup cannot fail, and no error is touched.
+    // PyDict_GetItem leaves the error indicator as it was, whatever the lookup meets.
     PyObject* const found = PyDict_GetItem(dict, key);
     if (found == nullptr || !PyCFunction_Check(found) ||
         reinterpret_cast<PyCFunctionObject*>(found)->m_ml != &definition)
@@ -228,9 +228,9 @@ bool set_miss_args(PyObject* error, PyObject* name) noexcept {
 
 // True when the AttributeError `error` can be raised again as if new: only the spare's
 // own reference holds it (no caller kept it, no traceback or frame refers to it), and
-// nothing has been set on it since it was made by PyErr_SetObject(AttributeError, name):
-// no traceback, context, cause, notes or attribute dict, no name or obj (which the
-// interpreter sets on an AttributeError that leaves a getattr()). Its args are set anew.
+// nothing has been set on it since it was made as AttributeError(name): no traceback,
+// context, cause, notes or attribute dict, no name or obj (which the interpreter sets on
+// an AttributeError that leaves a getattr()). Its args are set anew.
 bool reusable_miss(PyObject* error) noexcept {
     if (Py_REFCNT(error) != 1 || !Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)))
         return false;
@@ -306,7 +306,7 @@ PyObject* LazyModule::hooked(PyObject* module, const HookKeys& keys) noexcept {
 bool LazyModule::can_defer(PyObject* module, const HookKeys& keys) noexcept {
     PyObject* const dict = module_dict(module);
     if (dict == nullptr || keys.getattr == nullptr || keys.dir == nullptr) return false;
-    // Interned str keys: the lookups cannot fail.
+    // PyDict_GetItem leaves the error indicator as it was.
     return PyDict_GetItem(dict, keys.getattr) == nullptr && PyDict_GetItem(dict, keys.dir) == nullptr;
 }
 
