@@ -4,9 +4,42 @@
 
 #include <cstddef>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace quillforge::modgraft::module {
+namespace detail {
+
+// One child: the entry holds the node itself, so that inserting a child allocates once,
+// and the node's own name is the key.
+struct ChildEntry {
+    ChildEntry(std::string name, ModuleNode* parent, ModuleNode::FlagState shared_object_state,
+               ModuleNode::FlagState package_state)
+        : node(std::move(name), parent, shared_object_state, package_state) {}
+
+    // A set hands out its entries as const; the key, the node's name, never changes, and
+    // the node's state is guarded as the node's contract says.
+    mutable ModuleNode node;
+};
+
+// Byte-wise name order, std::string's (bytes compared as unsigned values), with lookups
+// by a string_view that need no owned copy of the name.
+struct ChildOrder {
+    using is_transparent = void;
+    bool operator()(const ChildEntry& left, const ChildEntry& right) const noexcept {
+        return left.node.name() < right.node.name();
+    }
+    bool operator()(const ChildEntry& left, std::string_view right) const noexcept { return left.node.name() < right; }
+    bool operator()(std::string_view left, const ChildEntry& right) const noexcept { return left < right.node.name(); }
+};
+
+class ChildSet {
+public:
+    std::set<ChildEntry, ChildOrder> entries;
+};
+
+}  // namespace detail
 
 ModuleNode::ModuleNode(std::string name, ModuleNode* parent, FlagState shared_object_state, FlagState package_state)
     : name_(std::move(name)),
@@ -17,17 +50,15 @@ ModuleNode::ModuleNode(std::string name, ModuleNode* parent, FlagState shared_ob
 ModuleNode::~ModuleNode() {
     // The implicit destruction would recurse once per level, and a path of tens of
     // thousands of segments would overflow the stack at exit. Instead, each node's
-    // children are moved out before it goes, so every node is destroyed with an empty map.
-    if (children_.empty()) return;
-    std::vector<Children> pending;
-    pending.push_back(std::exchange(children_, Children{}));
+    // children are moved out before it goes, so every node is destroyed without children.
+    if (children_ == nullptr) return;
+    std::vector<std::unique_ptr<detail::ChildSet>> pending;
+    pending.push_back(std::move(children_));
     while (!pending.empty()) {
-        Children batch = std::move(pending.back());
+        const std::unique_ptr<detail::ChildSet> batch = std::move(pending.back());
         pending.pop_back();
-        for (auto& entry : batch) {
-            Children& grandchildren = entry.second->children_;
-            if (!grandchildren.empty()) pending.push_back(std::exchange(grandchildren, Children{}));
-        }
+        for (const detail::ChildEntry& entry : batch->entries)
+            if (entry.node.children_ != nullptr) pending.push_back(std::move(entry.node.children_));
     }
 }
 
@@ -49,21 +80,23 @@ void ModuleNode::mark_dirty() const noexcept {
 
 ModuleNode* ModuleNode::find_child(std::string_view name) const {
     const std::shared_lock lock(mutex_);
-    const auto found = children_.find(name);
-    return found == children_.end() ? nullptr : found->second.get();
+    if (children_ == nullptr) return nullptr;
+    const auto found = children_->entries.find(name);
+    return found == children_->entries.end() ? nullptr : &found->node;
 }
 
 std::vector<ModuleNode*> ModuleNode::children() const {
     const std::shared_lock lock(mutex_);
     std::vector<ModuleNode*> snapshot;
-    snapshot.reserve(children_.size());
-    for (const auto& entry : children_) snapshot.push_back(entry.second.get());
+    if (children_ == nullptr) return snapshot;
+    snapshot.reserve(children_->entries.size());
+    for (const detail::ChildEntry& entry : children_->entries) snapshot.push_back(&entry.node);
     return snapshot;
 }
 
 std::vector<InitEntry> ModuleNode::init_entries() const {
     const std::shared_lock lock(mutex_);
-    return init_functions_;
+    return init_functions_.to_vector();
 }
 
 ModuleNode* ModuleNode::ensure_child(std::string name) {
@@ -75,26 +108,29 @@ ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_s
                                      InitFunction function, bool& placed) {
     placed = false;
     const std::unique_lock lock(mutex_);
+    if (children_ == nullptr) children_ = std::make_unique<detail::ChildSet>();
+    auto& entries = children_->entries;
     // One descent serves both the lookup and the insertion, through the hint.
-    const auto position = children_.lower_bound(name);
-    if (position != children_.end() && position->first == name) return position->second.get();
-    // The node is built before the map entry, so a failed insertion frees it and leaves
-    // children_ as it was.
-    // The states are in place before the node is visible: a pass that copies the children
-    // at any moment sees a shared-object child as one, never as a plain submodule.
-    auto child = std::make_unique<ModuleNode>(name, this, shared_object_state, package_state);
+    const auto position = entries.lower_bound(name);
+    if (position != entries.end() && position->node.name() == name) return &position->node;
+    // The node is built in its entry, whose insertion either succeeds or frees it and
+    // leaves the children as they were. The states are in place before the node is
+    // visible: a pass that copies the children at any moment sees a shared-object child as
+    // one, never as a plain submodule.
+    ever_had_child_.store(true, std::memory_order_seq_cst);
+    ModuleNode& child = entries.emplace_hint(position, std::move(name), this, shared_object_state, package_state)->node;
+    // Nobody else sees the child before this lock is released: the rest of its making
+    // needs no lock of its own, and nothing of it can fail (a first callback is kept in
+    // place). The registration's callback is in it before any pass can see it: no second
+    // lock and no second marking, as appending it afterwards would take.
+    if (function != nullptr) child.init_functions_.push_back(InitEntry{.function = function, .invoked = false});
     // Below a node declared lazy for its subtree, lazy from the start; see declare_lazy().
     const std::uint32_t lazy = lazy_.load(std::memory_order_relaxed);
     if ((lazy & kBelowLazySubtree) != 0 || (lazy & kLazyScopeBits) == static_cast<std::uint32_t>(LazyScope::Subtree))
-        child->lazy_.store(kBelowLazySubtree, std::memory_order_relaxed);
-    // The registration's callback, in place before any pass can see the child: no second
-    // lock and no second marking, as appending it afterwards would take.
-    if (function != nullptr) child->init_functions_.push_back(InitEntry{.function = function, .invoked = false});
-    ever_had_child_.store(true, std::memory_order_seq_cst);
-    ModuleNode* const inserted = children_.emplace_hint(position, std::move(name), std::move(child))->second.get();
+        child.lazy_.store(kBelowLazySubtree, std::memory_order_relaxed);
     mark_dirty();
     placed = function != nullptr;
-    return inserted;
+    return &child;
 }
 
 std::string ModuleNode::full_name() const {
@@ -127,15 +163,18 @@ void ModuleNode::append_init(InitFunction function) {
 std::uint64_t ModuleNode::take_pending_callbacks(bool from_start, std::vector<InitFunction>& run_list) const {
     const std::unique_lock lock(mutex_);
     std::size_t pending = 0;
-    for (const InitEntry& entry : init_functions_)
+    for (std::size_t position = 0; position < init_functions_.size(); ++position) {
+        const InitEntry& entry = init_functions_[position];
         pending += ((from_start || !entry.invoked) && entry.function != nullptr);
+    }
     // Reserved before any entry is marked, so an allocation failure leaves every entry
     // untaken instead of marking callbacks that would then never run.
     run_list.clear();
     run_list.reserve(pending);
     // A new module object has had none of the callbacks yet, and lost none.
     if (from_start) {
-        for (InitEntry& entry : init_functions_) entry.invoked = false;
+        for (std::size_t position = 0; position < init_functions_.size(); ++position)
+            init_functions_[position].invoked = false;
         callback_failure_.reset();
     }
     taken_from_ = init_functions_.size();

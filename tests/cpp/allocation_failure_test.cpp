@@ -124,7 +124,8 @@ TEST(AllocationFailureTest, EnsureChildLeavesTheNodeAsItWas) {
         },
         node);
     std::printf("ensure_child: %ld allocation points swept\n", swept);
-    EXPECT_GE(swept, 3);
+    // At least the name's copy into the call and the child's entry, which holds the node.
+    EXPECT_GE(swept, 2);
     ModuleNode* const made = node->find_child(name);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->name(), name);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -84,6 +83,41 @@ namespace detail {
 
 class Pass;
 class LazyModule;
+// A node's children in byte-wise name order, each child node held in its own entry
+// (src/module_node.cpp).
+class ChildSet;
+
+// A node's callbacks in registration order. The first is kept in place: a node with
+// callbacks mostly has one (a leaf's), which then costs no allocation of its own.
+class InitEntries {
+public:
+    std::size_t size() const noexcept { return size_; }
+    InitEntry& operator[](std::size_t position) noexcept { return position == 0 ? first_ : more_[position - 1]; }
+    const InitEntry& operator[](std::size_t position) const noexcept {
+        return position == 0 ? first_ : more_[position - 1];
+    }
+    // The first entry never allocates; a later one may throw std::bad_alloc, which leaves
+    // the entries as they were.
+    void push_back(const InitEntry& entry) {
+        if (size_ == 0) {
+            first_ = entry;
+        } else {
+            more_.push_back(entry);
+        }
+        ++size_;
+    }
+    std::vector<InitEntry> to_vector() const {
+        std::vector<InitEntry> entries;
+        entries.reserve(size_);
+        for (std::size_t position = 0; position < size_; ++position) entries.push_back((*this)[position]);
+        return entries;
+    }
+
+private:
+    InitEntry first_;
+    std::vector<InitEntry> more_;
+    std::size_t size_ = 0;
+};
 
 // The rarely needed part of a lazy node, behind one pointer in the node.
 struct LazyDetails {
@@ -156,7 +190,7 @@ enum class Materialisation : std::uint32_t {
 //   callback_failure_         mutex_, exclusive for appending, for taking callbacks and
 //                             for recording a failed callback; shared for reading.
 //   children_                 mutex_, shared for lookup and listing, exclusive for
-//                             inserting.
+//                             inserting; null until the first child is inserted.
 //   ever_had_child_           atomic, sequentially consistent: set before the first
 //                             child is inserted, read by a pass after it wrote its
 //                             watched mark (a pass skips the children of a node that
@@ -393,8 +427,6 @@ public:
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
-    using Children = std::map<std::string, std::unique_ptr<ModuleNode>, std::less<>>;
-
     // The word in applied_: bit 0 is the applied mark; bit 1 says that a pass has begun
     // on the node and no change has happened since; the bits above count changes and
     // pass beginnings, so that a pass can tell at completion whether anything came
@@ -440,12 +472,11 @@ private:
     ModuleNode* const parent_;
     std::atomic<FlagState> shared_object_state_;
     std::atomic<FlagState> package_state_;
-    mutable std::vector<InitEntry> init_functions_;
+    mutable detail::InitEntries init_functions_;
     mutable std::atomic<std::uint64_t> applied_{0};
     mutable std::shared_mutex mutex_;
-    // std::less<> lets lookups use a string_view without an owned copy; the order stays
-    // std::string's, bytes compared as unsigned values.
-    Children children_;
+    // Made with the first child: a leaf, most nodes of a tree, has none.
+    std::unique_ptr<detail::ChildSet> children_;
     mutable std::atomic<std::uintptr_t> pass_owner_{0};
     mutable detail::ModuleIdentity identity_;
     // Last, behind the words that the early return of apply() reads.
