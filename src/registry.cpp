@@ -2,7 +2,10 @@
 // callbacks and attributes.
 #include <quillforge/modgraft/module.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +38,45 @@ ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
 
 ModuleNode::FlagState state_of(bool value) { return value ? ModuleNode::FlagState::Yes : ModuleNode::FlagState::No; }
 
+// How many leading bytes two strings share, compared a machine word at a time: paths
+// below one package share most of their bytes with the one registered before.
+std::size_t common_prefix_size(std::string_view first, std::string_view second) {
+    const std::size_t size = std::min(first.size(), second.size());
+    std::size_t shared = 0;
+    for (; shared + sizeof(std::uint64_t) <= size; shared += sizeof(std::uint64_t)) {
+        std::uint64_t first_word = 0;
+        std::uint64_t second_word = 0;
+        std::memcpy(&first_word, first.data() + shared, sizeof first_word);
+        std::memcpy(&second_word, second.data() + shared, sizeof second_word);
+        if (first_word != second_word) break;
+    }
+    while (shared < size && first[shared] == second[shared]) ++shared;
+    return shared;
+}
+
+// The last path that this thread registered and the nodes of its segments. A translation
+// unit registers many paths below one package, one after the other: the segments that a
+// path shares with the last one are taken from here, with no lock and no lookup. Nodes
+// are never removed, so the node found for a path once stays that path's node.
+struct LastPath {
+    struct Segment {
+        // Where the segment ends in `path`.
+        std::size_t end = 0;
+        ModuleNode* node = nullptr;
+    };
+    std::string path;
+    // The non-empty segments of `path` in order, as far as their nodes were found.
+    std::vector<Segment> segments;
+};
+
+// Finding a thread-local variable in a shared library is a call into the dynamic loader.
+// Out of line, a registration makes it once; inlined, the compiler would make it again at
+// each use of the reference.
+[[gnu::noinline]] LastPath& last_path_of_this_thread() {
+    thread_local LastPath last;
+    return last;
+}
+
 }  // namespace
 
 ModuleNode* ModuleNode::root() {
@@ -58,44 +100,55 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
     // new too, so the lookup that would miss is left to ensure_child, which looks again
     // anyway. A missing target node is inserted with its states already set, so that it
     // never becomes visible half made; intermediate nodes get both states Unset.
-    //
-    // A translation unit registers many paths below one package, one after the other: the
-    // segments that a path shares with the last one this thread registered are taken from
-    // that path's nodes, with no lock and no lookup. Nodes are never removed, so the node
-    // found for a path once stays that path's node; the list is the thread's own.
-    thread_local std::vector<std::pair<std::string, ModuleNode*>> last_path;
-    std::size_t depth = 0;
-    bool reusing = true;
+    LastPath& last = last_path_of_this_thread();
+    // Room for this path before the tree is touched, so that running out of memory for it
+    // leaves the tree as it was; a path of n bytes has at most (n + 1) / 2 segments.
+    last.path.reserve(path.size());
+    last.segments.reserve((path.size() + 1) / 2);
+
+    // The segments that end within the bytes this path shares with the last one, where
+    // this path has a boundary too, are the same segments, and their nodes are reused.
+    const std::size_t shared = common_prefix_size(path, last.path);
+    std::size_t reused = 0;
+    while (reused < last.segments.size()) {
+        const std::size_t end = last.segments[reused].end;
+        if (end > shared || (end < path.size() && path[end] != '.')) break;
+        ++reused;
+    }
+    ModuleNode* node = reused == 0 ? root() : last.segments[reused - 1].node;
+    std::size_t begin = reused == 0 ? 0 : last.segments[reused - 1].end + 1;
+    // The list stays a valid chain of this path's segments from here on, also when a
+    // lookup or an insertion below throws: each entry is added once its node is found.
+    // Neither step allocates, as the room is reserved above.
+    last.path.assign(path);
+    last.segments.resize(reused);
+
     bool below_missing = false;
     placed = false;
-    return walk_path(root(), path, [&](ModuleNode* node, std::string_view segment, bool last) {
-        if (reusing && depth < last_path.size() && last_path[depth].first == segment) return last_path[depth++].second;
-        reusing = false;
-        // The entry is made before the node is looked up or inserted, so that running out
-        // of memory for it changes nothing in the tree; it is dropped again when the
-        // lookup or insertion fails. The entries below `depth` are a chain from the root.
-        last_path.resize(depth);  // shrinks only: the list holds at least `depth` entries
-        last_path.emplace_back(segment, nullptr);
-        try {
+    const std::string_view remaining(path);
+    while (begin < remaining.size()) {
+        std::size_t end = remaining.find('.', begin);
+        if (end == std::string_view::npos) end = remaining.size();
+        if (end > begin) {
+            const std::string_view segment = remaining.substr(begin, end - begin);
+            const bool last_segment = remaining.find_first_not_of('.', end) == std::string_view::npos;
             // The last segment is looked up by ensure_child itself, which inserts it when
             // it is missing, as a registration's last segment usually is.
-            ModuleNode* found = below_missing || last ? nullptr : node->find_child(segment);
+            ModuleNode* found = below_missing || last_segment ? nullptr : node->find_child(segment);
             if (found == nullptr) {
                 below_missing = true;
                 bool inner_placed = false;
-                found = last ? node->ensure_child(std::string(segment), shared_object_state, package_state, function,
-                                                  placed)
-                             : node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset, nullptr,
-                                                  inner_placed);
+                found = last_segment ? node->ensure_child(std::string(segment), shared_object_state, package_state,
+                                                          function, placed)
+                                     : node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset,
+                                                          nullptr, inner_placed);
             }
-            last_path.back().second = found;
-        } catch (...) {
-            last_path.pop_back();
-            throw;
+            node = found;
+            last.segments.push_back(LastPath::Segment{.end = end, .node = node});
         }
-        ++depth;
-        return last_path.back().second;
-    });
+        begin = end + 1;
+    }
+    return node;
 }
 
 ModuleNode* ModuleNode::create(const std::string& path, InitFunction function, bool package, bool shared_object) {

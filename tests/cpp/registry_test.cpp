@@ -78,10 +78,12 @@ TEST(RegistryTest, EquivalentSpellingsCreateExactlyTheMissingNodes) {
 
 TEST(RegistryTest, ConsecutivePathsSharingSomeSegmentsEachGetTheirOwnNode) {
     // One thread's registrations one after the other, diverging at each depth, shorter
-    // and longer than the one before, and with a segment that extends the one before it.
+    // and longer than the one before, and with a segment that extends the one before it
+    // or stops inside it.
     const std::vector<std::string> paths = {
-        "consecutive.a.b.c", "consecutive.a.b.d", "consecutive.a.x", "consecutive.a.b",    "consecutive.a.b.c.e",
-        "consecutive.y.b.c", "consecutive.a.bb",  "consecutive.a.b", "consecutive..a.b.c", "consecutive.a.b.c",
+        "consecutive.a.b.c", "consecutive.a.b.d", "consecutive.a.x",     "consecutive.a.b",
+        "consecutive.a.bbb", "consecutive.a.b",   "consecutive.a.b.c.e", "consecutive.y.b.c",
+        "consecutive.a.bb",  "consecutive.a.b",   "consecutive..a.b.c",  "consecutive.a.b.c",
     };
     for (const std::string& path : paths) {
         ModuleNode* const node = ModuleNode::extend(path, nullptr);
@@ -91,7 +93,7 @@ TEST(RegistryTest, ConsecutivePathsSharingSomeSegmentsEachGetTheirOwnNode) {
         const std::string parent_path = node->full_name().substr(0, node->full_name().rfind('.'));
         EXPECT_EQ(node->parent(), ModuleNode::from(parent_path)) << path;
     }
-    EXPECT_EQ(count_nodes(*ModuleNode::from("consecutive")), 11U);
+    EXPECT_EQ(count_nodes(*ModuleNode::from("consecutive")), 12U);
 }
 
 TEST(RegistryTest, CreateSetsStatesOnEveryCallAndExtendLeavesThem) {
