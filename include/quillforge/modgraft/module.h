@@ -171,7 +171,8 @@ enum class Materialisation : std::uint32_t {
 // One node of the module tree.
 //
 // Ownership: the root owns its children and each node owns its own, so the tree is
-// owned from the root downwards. Nodes and callback entries are never removed, so a
+// owned from the root downwards; a child node lives in its entry of the parent's
+// children and never moves. Nodes and callback entries are never removed, so a
 // node pointer stays valid until the root is destroyed at process exit, and stays the
 // node of its path: registration keeps, per thread, the nodes of the last path it
 // registered and reuses them for the segments that the next path shares.
@@ -261,7 +262,9 @@ enum class Materialisation : std::uint32_t {
 // pass first meets a lazy node, every node of the process is eager.
 //
 // Nodes are complete when they become visible: create() inserts a missing target node
-// with its package and shared-object states already set.
+// with its package and shared-object states already set, and ensure_child() gives a new
+// child its first callback and its lazy mark while it holds the parent's exclusive lock,
+// before any other thread can find the child.
 //
 // Registration never touches the interpreter and may run on any thread. apply(),
 // apply_init() and set_package_path() call the interpreter's C API and must be called
@@ -472,7 +475,6 @@ private:
     ModuleNode* const parent_;
     std::atomic<FlagState> shared_object_state_;
     std::atomic<FlagState> package_state_;
-    mutable detail::InitEntries init_functions_;
     mutable std::atomic<std::uint64_t> applied_{0};
     mutable std::shared_mutex mutex_;
     // Made with the first child: a leaf, most nodes of a tree, has none.
@@ -480,6 +482,7 @@ private:
     mutable std::atomic<std::uintptr_t> pass_owner_{0};
     mutable detail::ModuleIdentity identity_;
     // Last, behind the words that the early return of apply() reads.
+    mutable detail::InitEntries init_functions_;
     mutable std::uint64_t passes_taken_ = 0;
     // The position of the first entry that the last pass took: a pass takes every entry
     // from there on, as entries are only appended and each pass marks all it takes.
