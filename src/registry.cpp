@@ -125,13 +125,13 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
 
     bool below_missing = false;
     placed = false;
-    const std::string_view remaining(path);
-    while (begin < remaining.size()) {
-        std::size_t end = remaining.find('.', begin);
-        if (end == std::string_view::npos) end = remaining.size();
+    const std::string_view dotted(path);
+    while (begin < dotted.size()) {
+        std::size_t end = dotted.find('.', begin);
+        if (end == std::string_view::npos) end = dotted.size();
         if (end > begin) {
-            const std::string_view segment = remaining.substr(begin, end - begin);
-            const bool last_segment = remaining.find_first_not_of('.', end) == std::string_view::npos;
+            const std::string_view segment = dotted.substr(begin, end - begin);
+            const bool last_segment = dotted.find_first_not_of('.', end) == std::string_view::npos;
             // The last segment is looked up by ensure_child itself, which inserts it when
             // it is missing, as a registration's last segment usually is.
             ModuleNode* found = below_missing || last_segment ? nullptr : node->find_child(segment);
