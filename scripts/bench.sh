@@ -18,6 +18,10 @@ source "${MODGRAFT_ROOT}/scripts/debian_root.sh"
 # An interpreter of the Debian testing root, named from outside: the script runs in the root.
 reexec_in_debian_root "${BASH_SOURCE[0]}" "$@"
 
+# Fresh processes read cached bytecode, as a user's do: with PYTHONDONTWRITEBYTECODE set,
+# every process of the generated packages compiled their .py files again.
+unset PYTHONDONTWRITEBYTECODE
+
 reps=21
 callgrind=(--callgrind)
 in_process=1
