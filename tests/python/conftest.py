@@ -40,6 +40,19 @@ def live_modules():
     return sum(1 for obj in gc.get_objects() if isinstance(obj, types.ModuleType))
 
 
+def tree_view_module():
+    """modgraft._tree, the tree view's extension module, built beside the library and
+    imported by its own name, on the same tree as the test modules."""
+    with open(os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "tree_view_dir.txt")) as where:
+        directory = where.read().strip()
+    sys.path.insert(0, directory)
+    try:
+        import _tree
+    finally:
+        sys.path.remove(directory)
+    return _tree
+
+
 def log_names(tb):
     """The invocation log as (callback, module __name__) pairs."""
     return [(callback, name) for callback, name, _ in tb.log()]

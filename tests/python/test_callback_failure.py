@@ -2,9 +2,9 @@
 its pass took and lost with it, and which pass that was. The exception itself reaches
 the caller unchanged."""
 
-import os
-import sys
 import types
+
+from conftest import tree_view_module
 
 
 def test_the_record_names_the_callback_the_lost_ones_and_the_pass(tb, path):
@@ -65,13 +65,7 @@ def test_passes_without_a_throw_leave_no_record(tb, path):
 
 def test_the_tree_view_module_reads_the_record_and_the_marks(tb, path):
     """modgraft._tree, built beside the library, on the same tree as the test modules."""
-    with open(os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "tree_view_dir.txt")) as where:
-        directory = where.read().strip()
-    sys.path.insert(0, directory)
-    try:
-        import _tree
-    finally:
-        sys.path.remove(directory)
+    _tree = tree_view_module()
     for callback in ["record0", "throws", "record1"]:
         tb.register(f"{path}.kid", callback)
     tb.register(f"{path}.plugin", package=False, shared_object=True)

@@ -12,16 +12,16 @@ import types
 
 import pytest
 
-from conftest import log_names
+from conftest import log_names, tree_view_module
 
 
 def package_source(name):
     """A module of the modgraft Python package, loaded from its file alone: these tests
     run without the installed package."""
     source = pathlib.Path(__file__).resolve().parents[2] / "python" / "modgraft" / f"{name}.py"
-    spec = importlib.util.spec_from_file_location(f"modgraft_source_{name}", source)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"modgraft_source_{name}", source)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -300,13 +300,7 @@ def test_the_environment_switch_makes_every_node_eager(path):
 
 
 def test_the_tree_view_tells_lazy_nodes_and_reads_without_materialising(tb, path):
-    with open(os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "tree_view_dir.txt")) as where:
-        directory = where.read().strip()
-    sys.path.insert(0, directory)
-    try:
-        import _tree
-    finally:
-        sys.path.remove(directory)
+    _tree = tree_view_module()
     tb.register(path)
     tb.register(f"{path}.later", "record0")
     tb.register(f"{path}.broken", "throws")
