@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deferred_module_type.h"
 #include "import_system.h"
 #include "interpreter_refs.h"
 #include "lazy_module.h"
@@ -43,9 +44,14 @@ public:
         if (keys_.getattr == nullptr) keys_.getattr = made_key(made_getattr_key_, "__getattr__");
         return keys_.getattr;
     }
-    // Both keys of the hooks, made as getattr_key() is; a null one has an error pending.
+    // Both keys of the hooks and the deferred type, made as getattr_key() is; a null one
+    // has an error pending.
     HookKeys hook_keys() noexcept {
         if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
+        if (keys_.dir != nullptr && keys_.type == nullptr) {
+            made_type_.reset(deferred_module_type(deferred_module_getattro));
+            keys_.type = made_type_.get();
+        }
         return keys_;
     }
 
@@ -85,6 +91,7 @@ private:
     HookKeys keys_;
     OwnedRef made_getattr_key_{nullptr};
     OwnedRef made_dir_key_{nullptr};
+    OwnedRef made_type_{nullptr};
     PyObject* deferring_ = nullptr;
     const ModuleNode* materialised_node_ = nullptr;
 };
@@ -524,7 +531,7 @@ void Pass::defer(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy
 void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy) {
     PyObject* const enclosing = walk.deferring();
     const HookKeys keys = walk.hook_keys();
-    if (keys.dir == nullptr) throw std::runtime_error("failed to defer lazy submodule");
+    if (keys.type == nullptr) throw std::runtime_error("failed to defer lazy submodule");
     // Deferred before (pending or failed), or materialised for this very object.
     if (LazyModule::hooked(object, keys) != nullptr) return;
     if (names_live_object(node.identity_, object) || !LazyModule::can_defer(object, keys)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "deferred_module_type.h"
 #include "interpreter_refs.h"
 
 namespace quillforge::modgraft::module {
@@ -31,16 +32,30 @@ PyMethodDef dir_definition{"__dir__", lazy_dir, METH_NOARGS, "modgraft: material
 
 // Dunders that a first use looks for and that callbacks set; every other dunder, __path__
 // and __file__ among them, is a probe that finds nothing until the module is materialised.
-bool materialises_on(PyObject* name) {
-    Py_ssize_t length = 0;
-    const char* const text = PyUnicode_AsUTF8AndSize(name, &length);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const std::string_view view(text, static_cast<std::size_t>(length));
-    if (!(view.size() > 4 && view.starts_with("__") && view.ends_with("__"))) return true;
+// `name` is a str. Read in place: the type's lookup asks for every name a pass looks up.
+bool materialises_on(PyObject* name) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    if (length <= 4) return true;
+    const int kind = PyUnicode_KIND(name);
+    const void* const data = PyUnicode_DATA(name);
+    const auto underscore = [&](Py_ssize_t index) { return PyUnicode_READ(kind, data, index) == '_'; };
+    if (!(underscore(0) && underscore(1) && underscore(length - 2) && underscore(length - 1))) return true;
+    // The three are ASCII: a str of wider characters is none of them.
+    if (kind != PyUnicode_1BYTE_KIND) return false;
+    const std::string_view view(static_cast<const char*>(data), static_cast<std::size_t>(length));
     return view == "__all__" || view == "__version__" || view == "__version_info__";
+}
+
+// Looks `key` up in `dict` as PyDict_GetItemRef does from CPython 3.13 on: 1 with a new
+// reference in *found, 0 with none, -1 with the interpreter's error pending.
+int dict_item(PyObject* dict, PyObject* key, PyObject** found) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, found);
+#else
+    *found = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    if (*found != nullptr) return 1;
+    return PyErr_Occurred() != nullptr ? -1 : 0;
+#endif
 }
 
 PyObject* module_dict(PyObject* module) noexcept {
@@ -182,6 +197,8 @@ public:
     ThreadMark(const ThreadMark&) = delete;
     ThreadMark& operator=(const ThreadMark&) = delete;
 
+    LazyModule& deferral() const noexcept { return *deferral_; }
+
     // The marked deferral of the list from `innermost` on that satisfies `wanted`, or null.
     template <typename Predicate>
     static LazyModule* find(const ThreadMark* innermost, Predicate wanted) noexcept {
@@ -241,7 +258,39 @@ bool reusable_miss(PyObject* error) noexcept {
            attribute->obj == nullptr;
 }
 
+// A new reference to the interned "__getattr__": the one that this thread's innermost
+// pass holds, else made, which costs little beside the first use that follows. Null with
+// an error pending when it cannot be made.
+PyObject* getattr_key_here() noexcept {
+    if (const ThreadMark* const innermost = passing_here) return Py_NewRef(innermost->deferral().keys().getattr);
+    return PyUnicode_InternFromString("__getattr__");
+}
+
 }  // namespace
+
+PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
+    // A name that makes a first use is never one of the type's: types.ModuleType and
+    // object carry dunders only, and the dunders that make a first use are not among
+    // them. So the dict answers such a name, as the module's own lookup would find it.
+    // Only modules wear the type, and their dict is where the module type says.
+    PyObject* const dict =
+        PyUnicode_CheckExact(name) && materialises_on(name)
+            ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset)
+            : nullptr;
+    if (dict != nullptr) {
+        PyObject* found = nullptr;
+        if (const int got = dict_item(dict, name, &found); got != 0) return got > 0 ? found : nullptr;
+        const OwnedRef key(getattr_key_here());
+        if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
+        // Held as the module's own lookup holds the hook it calls: a first use takes it
+        // out of the dict.
+        const OwnedRef hook(found);
+        if (hook && PyCFunction_Check(hook.get()) &&
+            reinterpret_cast<PyCFunctionObject*>(hook.get())->m_ml == &getattr_definition)
+            return lazy_getattr(PyCFunction_GET_SELF(hook.get()), name);
+    }
+    return PyModule_Type.tp_getattro(module, name);
+}
 
 // This thread's pass over a deferral, for the extent of a scope: marked in passing_here,
 // and the spare AttributeError of its misses dropped at its end. The spare lives no
@@ -291,6 +340,7 @@ LazyModule::~LazyModule() {
     Py_XDECREF(enclosing_);
     Py_DECREF(keys_.getattr);
     Py_DECREF(keys_.dir);
+    Py_XDECREF(keys_.type);
     Py_XDECREF(spare_miss_);
 }
 
@@ -325,9 +375,11 @@ void LazyModule::install(PyObject* module, PyObject* deferral) {
         }
         throw std::runtime_error("failed to defer lazy submodule");
     }
+    wear_deferred_type(module, keys.type);
 }
 
 void LazyModule::remove(PyObject* module, const HookKeys& keys) noexcept {
+    take_off_deferred_type(module, keys.type);
     PyObject* const dict = module_dict(module);
     // Looked up first, the usual case after a first use being that they are gone already.
     const bool has_getattr = our_hook(dict, keys.getattr, getattr_definition) != nullptr;

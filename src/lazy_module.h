@@ -16,13 +16,22 @@ namespace quillforge::modgraft::module::detail {
 bool every_node_eager() noexcept;
 
 // The interned "__getattr__" and "__dir__", the keys of the two hooks in a module's dict,
+// and the type that a plain module wears while deferred (deferred_module_type.h),
 // borrowed from whoever made them: a walk makes them once for all the deferrals it makes,
 // and each deferral holds its own references, so that finding, installing and taking out
-// the hooks makes no string. A null key (it could not be made) finds no hook.
+// the hooks makes no object. A null key (it could not be made) finds no hook.
 struct HookKeys {
     PyObject* getattr = nullptr;
     PyObject* dir = nullptr;
+    PyObject* type = nullptr;
 };
+
+// The attribute lookup of the type that a plain module wears while deferred: for a name
+// that would make a first use and that the module's dict lacks, the deferral's
+// __getattr__ hook is called at once, as the module's own lookup would call it once it
+// had missed, made an AttributeError and dropped it again. Every other lookup, and every
+// lookup of a module whose hook is gone, is the module's own.
+PyObject* deferred_module_getattro(PyObject* module, PyObject* name);
 
 // One deferral, held by a capsule that the two hooks in one module's dict hold as their
 // self: the node whose callbacks a pass left for the first use of that module, the
@@ -46,12 +55,14 @@ public:
     // __dir__ of its own. Leaves no interpreter error.
     static bool can_defer(PyObject* module, const HookKeys& keys) noexcept;
 
-    // Puts the hooks holding `deferral` into `module`'s dict. Throws std::runtime_error
-    // "failed to defer lazy submodule" with the interpreter's error pending.
+    // Puts the hooks holding `deferral` into `module`'s dict, and gives a plain module the
+    // deferred type. Throws std::runtime_error "failed to defer lazy submodule" with the
+    // interpreter's error pending.
     static void install(PyObject* module, PyObject* deferral);
 
-    // Takes ours out of `module`'s dict, leaving any hook a callback put in their place.
-    // The pending error, if any, stays as it was.
+    // Takes ours out of `module`'s dict, leaving any hook a callback put in their place,
+    // and gives a module that still wears the deferred type types.ModuleType back. The
+    // pending error, if any, stays as it was.
     static void remove(PyObject* module, const HookKeys& keys) noexcept;
 
     // The deferral a capsule of make() holds.
@@ -63,7 +74,7 @@ public:
           weak_module_(weak_module),
           enclosing_(enclosing),
           own_pass_(own_pass),
-          keys_{.getattr = Py_NewRef(keys.getattr), .dir = Py_NewRef(keys.dir)} {}
+          keys_{.getattr = Py_NewRef(keys.getattr), .dir = Py_NewRef(keys.dir), .type = Py_XNewRef(keys.type)} {}
     ~LazyModule();
     LazyModule(const LazyModule&) = delete;
     LazyModule& operator=(const LazyModule&) = delete;

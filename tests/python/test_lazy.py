@@ -1,6 +1,7 @@
 """Lazy nodes: modules made at once, callbacks deferred to the first use; what a first use
 is, dependencies, failures, threads, and the switch that makes every node eager."""
 
+import gc
 import importlib.util
 import os
 import pathlib
@@ -79,6 +80,57 @@ def test_a_lazy_child_is_made_at_once_and_its_callbacks_wait_for_the_first_use(t
     # Once per module object: neither a use nor a re-application runs it again.
     assert lazy.answer() == 42 and tb.apply(path, module) is None
     assert len(tb.log()) == 3
+
+
+def test_a_deferred_plain_module_wears_a_module_type_of_its_own_until_its_first_use(tb, path):
+    """While deferred, a plain module's type is a subclass of ModuleType that adds only its
+    attribute lookup, and it answers the names its dict holds without a first use. A
+    first use gives ModuleType back, unless a callback set a class of its own; a module of
+    another class keeps it throughout. A module that wears the type, and its deferral,
+    hold it once each."""
+    class Custom(types.ModuleType):
+        pass
+
+    def set_class(module):
+        module.__class__ = Custom
+
+    tb._hooks[0] = set_class
+    tb.register(path)
+    for child, callback in [("plain", "add_function"), ("dropped", "add_function"), ("classed", "hook0"),
+                            ("custom", "add_function")]:
+        tb.register(f"{path}.{child}", callback)
+        tb.declare_lazy(f"{path}.{child}")
+    module = types.ModuleType(path)
+    module.custom = Custom(f"{path}.custom")
+    sys.modules[path] = module
+    assert tb.apply(path, module) is None
+
+    deferred = type(module.plain)
+    assert deferred is not types.ModuleType and issubclass(deferred, types.ModuleType)
+    assert (deferred.__module__, deferred.__name__) == ("modgraft", "LazyModule")
+    assert type(module.dropped) is deferred and type(module.classed) is deferred
+    assert type(module.custom) is Custom
+    # The lookup answers every name that is not a dunder from the dict, so neither type
+    # may carry one.
+    assert [name for name in dir(deferred) if not (name.startswith("__") and name.endswith("__"))] == []
+    with pytest.raises(TypeError):
+        deferred("made")
+    assert (module.plain.__name__, module.plain.__spec__.name) == (f"{path}.plain", f"{path}.plain")
+    assert isinstance(module.plain.__getattr__, types.BuiltinFunctionType)
+    assert tb.log() == []
+
+    references = sys.getrefcount(deferred)
+    del sys.modules[f"{path}.dropped"], module.dropped
+    gc.collect()
+    assert sys.getrefcount(deferred) == references - 2
+    assert module.plain.answer() == 42
+    assert type(module.plain) is types.ModuleType
+    assert sys.getrefcount(deferred) == references - 4
+    with pytest.raises(AttributeError):
+        module.classed.anything
+    assert type(module.classed) is Custom
+    assert module.custom.answer() == 42 and type(module.custom) is Custom
+    assert [c for c, _, _ in tb.log()] == ["add_function", "hook0", "add_function"]
 
 
 @pytest.mark.parametrize("use", [

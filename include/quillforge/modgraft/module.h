@@ -257,7 +257,11 @@ enum class Materialisation : std::uint32_t {
 // the pass raises one object again while nothing else holds it and nothing has been set
 // on it since. The deferral lives in two hooks in the module's dict, __getattr__ and
 // __dir__, which a successful materialisation removes; a module that already has either,
-// or an object that is no plain module, is materialised at once instead. With the
+// or an object that is no plain module, is materialised at once instead. A module of
+// type types.ModuleType exactly wears modgraft.LazyModule while deferred, a subclass of
+// the same layout whose lookup calls the __getattr__ hook at once for a missing name
+// that makes a first use; a successful materialisation gives it types.ModuleType back,
+// unless a callback assigned another __class__ meanwhile. With the
 // environment variable MODGRAFT_EAGER set to a non-empty value other than "0" when a
 // pass first meets a lazy node, every node of the process is eager.
 //

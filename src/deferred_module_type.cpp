@@ -1,0 +1,72 @@
+// The module type that a plain module wears while deferred, one per interpreter.
+#include "deferred_module_type.h"
+
+#include <array>
+
+#include "interpreter_refs.h"
+
+namespace quillforge::modgraft::module::detail {
+namespace {
+
+constexpr const char* kStateKey = "modgraft.deferred_module_type";
+
+// Each module that wears the type holds a reference to it, as instances of a heap type
+// do: visited here for the collector. The type has no deallocator of its own, so that
+// CPython gives it the one of heap types, which releases the reference: with it, a
+// callback's __class__ assignment from this type to a module subclass of its own finds
+// the two layouts alike.
+int deferred_module_traverse(PyObject* module, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(module));
+    return PyModule_Type.tp_traverse(module, visit, arg);
+}
+
+PyObject* made_type(getattrofunc getattro) {
+    // No slot of the layout is added, so that a module can change between the two types.
+    std::array<PyType_Slot, 5> slots{{
+        {.slot = Py_tp_getattro, .pfunc = reinterpret_cast<void*>(getattro)},
+        {.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void*>(deferred_module_traverse)},
+        {.slot = Py_tp_clear, .pfunc = reinterpret_cast<void*>(PyModule_Type.tp_clear)},
+        {.slot = Py_tp_doc,
+         .pfunc = const_cast<char*>("modgraft: a module whose lazy bindings are not made yet; "
+                                    "types.ModuleType again once they are.")},
+        {.slot = 0, .pfunc = nullptr},
+    }};
+    PyType_Spec spec{
+        .name = "modgraft.LazyModule",
+        .basicsize = 0,
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .slots = slots.data()};
+    return PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyModule_Type));
+}
+
+}  // namespace
+
+PyObject* deferred_module_type(getattrofunc getattro) {
+    // The dict is missing only while the interpreter ends.
+    PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state_dict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter is ending");
+        return nullptr;
+    }
+    const OwnedRef key(PyUnicode_InternFromString(kStateKey));
+    if (!key) return nullptr;
+    if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return Py_NewRef(stored);
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    const OwnedRef made(made_type(getattro));
+    if (!made) return nullptr;
+    return Py_XNewRef(PyDict_SetDefault(state_dict, key.get(), made.get()));
+}
+
+void wear_deferred_type(PyObject* module, PyObject* type) noexcept {
+    if (type == nullptr || !Py_IS_TYPE(module, &PyModule_Type)) return;
+    Py_SET_TYPE(module, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+}
+
+void take_off_deferred_type(PyObject* module, PyObject* type) noexcept {
+    if (type == nullptr || !Py_IS_TYPE(module, reinterpret_cast<PyTypeObject*>(type))) return;
+    Py_SET_TYPE(module, &PyModule_Type);
+    Py_DECREF(type);
+}
+
+}  // namespace quillforge::modgraft::module::detail

@@ -1,0 +1,24 @@
+// The module type that a plain module wears while a lazy node's callbacks are deferred:
+// types.ModuleType but for its attribute lookup, which goes to the deferral's
+// __getattr__ hook at once for a name the module lacks.
+#pragma once
+
+#include <Python.h>
+
+namespace quillforge::modgraft::module::detail {
+
+// A new reference to this interpreter's type (modgraft.LazyModule), made with `getattro`
+// as its attribute lookup and stored in the interpreter's state dict on first use. Null
+// with the interpreter's error pending when it could not be made or stored.
+PyObject* deferred_module_type(getattrofunc getattro);
+
+// Gives `module` the type `type` (one of deferred_module_type()) when its type is exactly
+// types.ModuleType; any other module keeps its own. Both types have the one layout, so
+// this is what assigning __class__ does, less the checks. Needs the interpreter's lock.
+void wear_deferred_type(PyObject* module, PyObject* type) noexcept;
+
+// Gives `module` types.ModuleType back when it wears `type`; a module whose __class__ a
+// callback set meanwhile keeps that one. Needs the interpreter's lock.
+void take_off_deferred_type(PyObject* module, PyObject* type) noexcept;
+
+}  // namespace quillforge::modgraft::module::detail
