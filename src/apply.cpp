@@ -186,11 +186,16 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
     // the module type and object carry dunder attributes only, so no descriptor of the
     // type comes first. When the dict lacks the name, only a module-level __getattr__
     // could still answer, through the generic lookup below; a subclass always goes there.
-    PyObject* const dict = PyModule_CheckExact(parent_) && !dunder ? PyModule_GetDict(parent_) : nullptr;
+    // A deferred module's type adds nothing but a lookup that gives such names to its
+    // hook, and our hook answers the pass over its node from the dict alone.
+    const bool plain = PyModule_CheckExact(parent_) || Py_TYPE(parent_)->tp_getattro == deferred_module_getattro;
+    PyObject* const dict = plain && !dunder ? PyModule_GetDict(parent_) : nullptr;
     if (dict != nullptr) {
         if (PyObject* const held = PyDict_GetItemWithError(dict, key)) return Py_NewRef(held);
         PyObject* const hook_key = PyErr_Occurred() == nullptr ? walk_.getattr_key() : nullptr;
         if (hook_key != nullptr && PyDict_Contains(dict, hook_key) == 0) return nullptr;
+        if (hook_key != nullptr && LazyModule::hooked(parent_, HookKeys{.getattr = hook_key}) != nullptr)
+            return nullptr;
         // A hook to ask, or a failure that leaves it unknown: the generic lookup decides.
         PyErr_Clear();
     }

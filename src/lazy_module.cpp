@@ -14,6 +14,7 @@
 
 #include "deferred_module_type.h"
 #include "interpreter_refs.h"
+#include "pass_ownership.h"
 
 namespace quillforge::modgraft::module {
 namespace detail {
@@ -497,6 +498,10 @@ bool LazyModule::use() {
     // A first use from within this deferral's own pass (a callback looking a name up)
     // finds the module as the pass has made it so far.
     if (pass_in_this_thread() != nullptr) return true;
+    // So does a lookup from this thread's pass over the node further out: the walk that
+    // defers the node looks up the names of the modules below it. The first use, and
+    // with it the dependencies, are left for later.
+    if (pass_held_by(node_.pass_owner_, this_thread_token())) return true;
     try {
         if (!use_dependencies()) return false;
         if (!own_pass_) return true;

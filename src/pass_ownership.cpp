@@ -126,6 +126,11 @@ PassClaim::~PassClaim() {
     state.pass_ended.notify_all();
 }
 
+bool pass_held_by(const std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept {
+    // Only the holder writes its own token, so a relaxed read sees it when it is ours.
+    return (owner.load(std::memory_order_relaxed) & ~kWaitedFor) == thread_token;
+}
+
 PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) {
     const std::uintptr_t me = thread_token;
     std::uintptr_t word = owner.load(std::memory_order_acquire);

@@ -33,6 +33,9 @@ private:
     bool owned_ = false;
 };
 
+// True when the thread whose token is given holds the pass of `owner`. Lock-free.
+bool pass_held_by(const std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept;
+
 enum class PassContention {
     // The calling thread runs this pass itself, further out: leave the work to it.
     held_by_this_thread,

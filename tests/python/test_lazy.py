@@ -209,6 +209,21 @@ def test_dependencies_materialise_first_and_a_base_class_is_bound(tb, path):
     assert tb.node(f"{path}.a_square")["dependencies"] == [f"{path}.z_shape"]
 
 
+def test_making_the_modules_below_a_lazy_node_uses_neither_it_nor_its_dependencies(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.a_dependency", "record0")
+    tb.declare_lazy(f"{path}.a_dependency")
+    tb.register(f"{path}.lazy", "record1")
+    tb.declare_lazy(f"{path}.lazy", dependencies=[f"{path}.a_dependency"])
+    tb.register(f"{path}.lazy.inner", "record2")
+    module = applied(tb, path)
+    assert tb.log() == []
+    assert tb.node(f"{path}.a_dependency")["materialisation"] == "deferred"
+
+    dir(module.lazy)
+    assert [c for c, _, _ in tb.log()] == ["record0", "record1", "record2"]
+
+
 def test_lookups_that_miss_inside_a_first_use_raise_errors_of_their_own(tb, path):
     """Within a first use, each lookup of a missing name raises an AttributeError that
     names it and that nothing changes afterwards, whichever errors came before it: one
