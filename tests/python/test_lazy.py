@@ -224,6 +224,43 @@ def test_making_the_modules_below_a_lazy_node_uses_neither_it_nor_its_dependenci
     assert [c for c, _, _ in tb.log()] == ["record0", "record1", "record2"]
 
 
+def test_a_lazy_module_used_within_its_dependencys_first_use_fails_with_its_name(path):
+    """A dependency whose first use is under way further out in the thread cannot be
+    materialised first: the lazy module's callbacks do not run (its class's base would be
+    missing, which ends the process in nanobind), the use raises an ImportError naming
+    the dependency, and a later use binds it."""
+    code = textwrap.dedent(f"""
+        import sys, types
+        sys.path.insert(0, {os.environ["MODGRAFT_TEST_MODULE_DIR"]!r})
+        import modgraft_testbed as tb
+
+        def use_square(module):
+            try:
+                sys.modules["{path}.square"].unit
+            except ImportError as error:
+                print(error)
+
+        tb._hooks[0] = use_square
+        tb.register("{path}")
+        tb.register("{path}.shape", "hook0")
+        tb.register("{path}.shape", "bind_shape")
+        tb.declare_lazy("{path}.shape")
+        tb.register("{path}.square", "bind_square")
+        tb.declare_lazy("{path}.square", False, ["{path}.shape"])
+        module = types.ModuleType("{path}")
+        sys.modules["{path}"] = module
+        assert tb.apply("{path}", module) is None
+        module.shape.Shape
+        print(module.square.unit().area(), [c for c, _, _ in tb.log()])
+    """)
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.splitlines() == [
+        f"modgraft: lazy module '{path}.square' needs '{path}.shape', which is still materialising in this thread",
+        "4.0 ['hook0', 'bind_shape', 'bind_square']",
+    ]
+
+
 def test_lookups_that_miss_inside_a_first_use_raise_errors_of_their_own(tb, path):
     """Within a first use, each lookup of a missing name raises an AttributeError that
     names it and that nothing changes afterwards, whichever errors came before it: one
