@@ -439,12 +439,13 @@ bool LazyModule::use_dependencies() {
                                "', which failed to materialise");
             return false;
         }
-        // Left to a pass of this thread further out (this use comes from within it), the
-        // dependency is not bound yet: the callbacks could meet a base class that is
-        // missing, which ends the process in nanobind.
+        // Left to a pass of this thread further out (this use comes from within it), or to
+        // another thread's when waiting for it would close a cycle, the dependency is not
+        // bound yet: the callbacks could meet a base class that is missing, which ends
+        // the process in nanobind.
         if (deferral && hooked(imported.get(), keys_) == deferral.get()) {
             raise_import_error("modgraft: lazy module " + quoted(node_) + " needs '" + dependency +
-                               "', which is still materialising in this thread");
+                               "', which is still materialising");
             return false;
         }
     }

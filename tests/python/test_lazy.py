@@ -256,7 +256,7 @@ def test_a_lazy_module_used_within_its_dependencys_first_use_fails_with_its_name
     completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.splitlines() == [
-        f"modgraft: lazy module '{path}.square' needs '{path}.shape', which is still materialising in this thread",
+        f"modgraft: lazy module '{path}.square' needs '{path}.shape', which is still materialising",
         "4.0 ['hook0', 'bind_shape', 'bind_square']",
     ]
 
