@@ -1,7 +1,8 @@
 // An embedding program that applies a tree, finalises the interpreter and starts it
 // again: each lifetime's modules get every binding and submodule, also when the module
 // objects of the ended interpreter come back at the same addresses, and also when one of
-// them outlived its interpreter.
+// them outlived its interpreter; lazy submodules are deferred and materialised in each
+// lifetime, also after a deferred one outlived its interpreter.
 #include <quillforge/modgraft/module.h>
 
 #include <Python.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using quillforge::modgraft::module::apply_init;
+using quillforge::modgraft::module::LazyScope;
 using quillforge::modgraft::module::ModuleNode;
 
 std::atomic<int> package_runs{0};
@@ -64,6 +66,52 @@ TEST(InterpreterLifetimeTest, EachRestartedInterpreterGetsCompleteModules) {
         PyObject* const module = apply_in_this_lifetime(lifetime);
         // The first lifetime's module outlives its interpreter; the others go with it.
         if (lifetime != 0) Py_DECREF(module);
+        ASSERT_EQ(Py_FinalizeEx(), 0);
+    }
+}
+
+std::atomic<int> lazy_child_runs{0};
+
+void bind_lazy_child(nanobind::module_& module) {
+    lazy_child_runs.fetch_add(1);
+    PyObject_SetAttrString(module.ptr(), "lazy_answer", Py_True);
+}
+
+const ModuleNode* const lazy_package_node = ModuleNode::create("lifetime_lazy", nullptr, false, false);
+const ModuleNode* const lazy_child_node = [] {
+    ModuleNode* const node = ModuleNode::create("lifetime_lazy.child", bind_lazy_child, false, false);
+    ModuleNode::declare_lazy("lifetime_lazy.child", LazyScope::Node, {}, nullptr);
+    return node;
+}();
+
+TEST(InterpreterLifetimeTest, EachRestartedInterpreterDefersAndMaterialisesLazySubmodules) {
+    for (int lifetime = 0; lifetime < 3; ++lifetime) {
+        Py_InitializeEx(0);
+        PyObject* child = nullptr;
+        {
+            quillforge::modgraft::module::detail::OwnedModule module(PyModule_New("lifetime_lazy"));
+            ASSERT_NE(module.get().ptr(), nullptr);
+            apply_init(ModuleNode::from("lifetime_lazy"), module.get());
+            EXPECT_EQ(PyErr_Occurred(), nullptr);
+            child = PyObject_GetAttrString(module.get().ptr(), "child");
+        }
+        ASSERT_NE(child, nullptr);
+        // Deferred: a module of this interpreter's own deferred type, the callback not run.
+        EXPECT_TRUE(PyModule_Check(child) && !PyModule_CheckExact(child));
+        EXPECT_STREQ(Py_TYPE(child)->tp_name, "modgraft.LazyModule");
+        EXPECT_EQ(lazy_child_runs.load(), lifetime == 0 ? 0 : lifetime - 1);
+        if (lifetime == 0) {
+            // The reference is kept: the deferred module outlives its interpreter, with the
+            // type it wears.
+            ASSERT_EQ(Py_FinalizeEx(), 0);
+            continue;
+        }
+        PyObject* const answer = PyObject_GetAttrString(child, "lazy_answer");
+        EXPECT_EQ(answer, Py_True);
+        Py_XDECREF(answer);
+        EXPECT_EQ(lazy_child_runs.load(), lifetime);
+        EXPECT_TRUE(PyModule_CheckExact(child));
+        Py_DECREF(child);
         ASSERT_EQ(Py_FinalizeEx(), 0);
     }
 }
