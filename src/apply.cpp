@@ -45,7 +45,7 @@ public:
         return keys_.getattr;
     }
     // Both keys of the hooks and the deferred type, made as getattr_key() is; a null one
-    // has an error pending.
+    // has an error pending (the type none while the interpreter is being finalised).
     HookKeys hook_keys() noexcept {
         if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
         if (keys_.dir != nullptr && keys_.type == nullptr) {

@@ -43,12 +43,9 @@ PyObject* made_type(getattrofunc getattro) {
 }  // namespace
 
 PyObject* deferred_module_type(getattrofunc getattro) {
-    // The dict is missing only while the interpreter ends.
+    // The dict is missing only while the interpreter ends; nothing is pending then.
     PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (state_dict == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "the interpreter is ending");
-        return nullptr;
-    }
+    if (state_dict == nullptr) return nullptr;
     const OwnedRef key(PyUnicode_InternFromString(kStateKey));
     if (!key) return nullptr;
     if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return Py_NewRef(stored);
