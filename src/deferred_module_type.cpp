@@ -31,13 +31,13 @@ PyObject* made_type(getattrofunc getattro) {
                                     "types.ModuleType again once they are.")},
         {.slot = 0, .pfunc = nullptr},
     }};
-    PyType_Spec spec{
+    PyType_Spec shape{
         .name = "modgraft.LazyModule",
         .basicsize = 0,
         .itemsize = 0,
         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         .slots = slots.data()};
-    return PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyModule_Type));
+    return PyType_FromSpecWithBases(&shape, reinterpret_cast<PyObject*>(&PyModule_Type));
 }
 
 }  // namespace

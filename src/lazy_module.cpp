@@ -63,15 +63,18 @@ PyObject* module_dict(PyObject* module) noexcept {
     return module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
 }
 
+// True when `object` (may be null) is one of our hooks made from `definition`.
+bool is_hook(PyObject* object, const PyMethodDef& definition) noexcept {
+    return object != nullptr && PyCFunction_Check(object) &&
+           reinterpret_cast<PyCFunctionObject*>(object)->m_ml == &definition;
+}
+
 // The dict's entry `key` when it is one of our hooks made from `definition`, borrowed.
 PyObject* our_hook(PyObject* dict, PyObject* key, const PyMethodDef& definition) noexcept {
     if (dict == nullptr || key == nullptr) return nullptr;
     // PyDict_GetItem leaves the error indicator as it was, whatever the lookup meets.
     PyObject* const found = PyDict_GetItem(dict, key);
-    if (found == nullptr || !PyCFunction_Check(found) ||
-        reinterpret_cast<PyCFunctionObject*>(found)->m_ml != &definition)
-        return nullptr;
-    return found;
+    return is_hook(found, definition) ? found : nullptr;
 }
 
 void raise_missing(PyObject* module, PyObject* name) {
@@ -286,9 +289,7 @@ PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
         // Held as the module's own lookup holds the hook it calls: a first use takes it
         // out of the dict.
         const OwnedRef hook(found);
-        if (hook && PyCFunction_Check(hook.get()) &&
-            reinterpret_cast<PyCFunctionObject*>(hook.get())->m_ml == &getattr_definition)
-            return lazy_getattr(PyCFunction_GET_SELF(hook.get()), name);
+        if (is_hook(hook.get(), getattr_definition)) return lazy_getattr(PyCFunction_GET_SELF(hook.get()), name);
     }
     return PyModule_Type.tp_getattro(module, name);
 }

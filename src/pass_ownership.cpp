@@ -27,6 +27,11 @@ namespace {
 // Set in an owner word while a thread waits for that pass.
 constexpr std::uintptr_t kWaitedFor = 1;
 
+// True when the owner word `word` names the thread of `thread_token` as the holder.
+constexpr bool held_by(std::uintptr_t word, std::uintptr_t thread_token) {
+    return (word & ~kWaitedFor) == thread_token;
+}
+
 // How long a waiting thread sleeps before it looks at signals and at Python's module
 // locks again: a cycle through a module lock, which ends no pass, is seen this late at
 // most, and Ctrl-C takes effect this late at most.
@@ -128,13 +133,13 @@ PassClaim::~PassClaim() {
 
 bool pass_held_by(const std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) noexcept {
     // Only the holder writes its own token, so a relaxed read sees it when it is ours.
-    return (owner.load(std::memory_order_relaxed) & ~kWaitedFor) == thread_token;
+    return held_by(owner.load(std::memory_order_relaxed), thread_token);
 }
 
 PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t thread_token) {
     const std::uintptr_t me = thread_token;
     std::uintptr_t word = owner.load(std::memory_order_acquire);
-    if ((word & ~kWaitedFor) == me) return PassContention::held_by_this_thread;
+    if (held_by(word, me)) return PassContention::held_by_this_thread;
     if (word == 0) return PassContention::ended;
 
     Waiting& state = waiting();
