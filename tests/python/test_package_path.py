@@ -196,7 +196,10 @@ def test_repeated_calls_and_failures_leak_nothing(tb):
     modules, blocks = live_modules(), sys.getallocatedblocks()
     rounds(2000)
     assert live_modules() == modules
-    assert sys.getallocatedblocks() - blocks < 100
+    # A block lost per call would show as 2,000 or more. The calls that raise leave a
+    # few blocks more or fewer from one run to the next (up to 125 seen on 3.13, none
+    # growing with the number of rounds): far from one per call.
+    assert sys.getallocatedblocks() - blocks < 1000
 
 
 class _ComputedPath(types.ModuleType):
