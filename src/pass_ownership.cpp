@@ -10,12 +10,14 @@
 #include "pass_ownership.h"
 
 #include <Python.h>
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,12 +98,30 @@ private:
     const std::uintptr_t me_;
 };
 
+// Never returns: the thread sleeps until the process ends, touching nothing.
+[[noreturn]] void park_until_process_exit() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Releases the interpreter's lock for its lifetime, so that the pass being waited for,
 // which needs it, can go on.
+//
+// CPython 3.12 and 3.13 end a thread that takes the lock back while the interpreter is
+// being finalised (a daemon thread still waiting at exit) with pthread_exit, which
+// unwinds its stack. Let through, that unwinding would end the process here (destructors
+// are noexcept), and further up it would release interpreter references without the lock.
+// Such a thread is parked instead, holding what it holds, as CPython 3.14 itself leaves
+// these threads.
 class InterpreterLockReleased {
 public:
     InterpreterLockReleased() noexcept : saved_(PyEval_SaveThread()) {}
-    ~InterpreterLockReleased() { PyEval_RestoreThread(saved_); }
+    ~InterpreterLockReleased() {
+        try {
+            PyEval_RestoreThread(saved_);
+        } catch (const abi::__forced_unwind&) {
+            park_until_process_exit();
+        }
+    }
 
     InterpreterLockReleased(const InterpreterLockReleased&) = delete;
     InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;

@@ -9,6 +9,8 @@ import threading
 import time
 import types
 
+import pytest
+
 from conftest import log_names
 
 
@@ -211,3 +213,45 @@ def test_two_extension_modules_of_one_package_imported_from_two_threads():
     # pass, which then leaves it to the next one: _second's own.
     assert seen["_first"] in ([True, True, 11], [True, False, 11])
     assert seen["_second"] == [True, True, 11]
+
+
+
+WAITING_AT_EXIT_SCRIPT = """
+import sys, threading, time, types
+sys.path.insert(0, {module_dir!r})
+import modgraft_testbed as tb
+
+running = threading.Event()
+def slow(module):
+    running.set()
+    time.sleep(5)
+
+tb._hooks[0] = slow
+tb.register("exitpkg")
+tb.register("exitpkg.lazy", "hook0")
+tb.declare_lazy("exitpkg.lazy")
+tb.register("exiteager", "hook0")
+package = types.ModuleType("exitpkg")
+sys.modules["exitpkg"] = package
+assert tb.apply("exitpkg", package) is None
+eager = types.ModuleType("exiteager")
+use = {use}
+threading.Thread(target=use, daemon=True).start()
+running.wait()
+for _ in range(8):
+    threading.Thread(target=use, daemon=True).start()
+time.sleep(0.1)
+print("exiting")
+"""
+
+
+# The first thread's callback sleeps; eight more wait for its pass.
+@pytest.mark.parametrize("use", ['lambda: tb.apply("exiteager", eager)', "lambda: dir(package.lazy)"],
+                         ids=["pass", "first use of a lazy module"])
+def test_daemon_threads_waiting_for_a_pass_at_exit_let_the_process_end(use):
+    """The interpreter ends a daemon thread that takes its lock back while it is being
+    finalised, unwinding its stack; one that waits for another thread's pass stays in its
+    wait instead, and the process exits with 0."""
+    script = WAITING_AT_EXIT_SCRIPT.format(module_dir=os.environ["MODGRAFT_TEST_MODULE_DIR"], use=use)
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (completed.returncode, completed.stdout, completed.stderr) == (0, "exiting\n", "")

@@ -217,7 +217,11 @@ enum class Materialisation : std::uint32_t {
 // locks (the pass's thread blocked importing a module that the waiting thread is
 // importing), which the wait reads from the import system's own table of blocked
 // threads every 20 ms. A waiting thread checks for signals as often, and a signal
-// handler's exception (KeyboardInterrupt) ends its wait with nothing held.
+// handler's exception (KeyboardInterrupt) ends its wait with nothing held. A waiting
+// thread that the interpreter would end while it is being finalised (CPython 3.12 and
+// 3.13 end a daemon thread that takes the interpreter's lock back by unwinding its
+// stack) stays in its wait until the process ends, touching nothing, as CPython 3.14
+// leaves such threads.
 // A pass holds its node while it applies the children, so a thread may hold the passes
 // of a whole path; it holds no node lock meanwhile.
 //
