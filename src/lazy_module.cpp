@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "deferred_module_type.h"
 #include "interpreter_refs.h"
@@ -202,6 +204,7 @@ public:
     ThreadMark& operator=(const ThreadMark&) = delete;
 
     LazyModule& deferral() const noexcept { return *deferral_; }
+    const ThreadMark* outer() const noexcept { return outer_; }
 
     // The marked deferral of the list from `innermost` on that satisfies `wanted`, or null.
     template <typename Predicate>
@@ -222,6 +225,21 @@ constinit thread_local ThreadMark* passing_here = nullptr;
 
 bool holds(const ThreadMark* innermost, const LazyModule* deferral) noexcept {
     return ThreadMark::find(innermost, [deferral](const LazyModule& marked) { return &marked == deferral; }) != nullptr;
+}
+
+// The chain of modules that the calling thread resolves, from the one of `deferral`,
+// which is among them, to the innermost and back to it: "a -> b -> a" for the cycle that
+// the innermost one closes by needing `deferral`.
+std::string resolution_cycle(const LazyModule& deferral) {
+    std::vector<const ModuleNode*> inward;
+    for (const ThreadMark* mark = resolving_here; mark != nullptr; mark = mark->outer()) {
+        inward.push_back(&mark->deferral().node());
+        if (&mark->deferral() == &deferral) break;
+    }
+    std::string cycle;
+    for (const ModuleNode* const node : std::ranges::reverse_view(inward))
+        cycle.append(node->full_name()).append(" -> ");
+    return cycle.append(deferral.node().full_name());
 }
 
 // Sets the args of the AttributeError `error` to (name,): in place when its tuple is of
@@ -419,7 +437,8 @@ void LazyModule::record_failure(const std::string& what) noexcept {
 bool LazyModule::use_dependencies() {
     if (holds(resolving_here, this)) {
         PyErr_Clear();
-        raise_import_error("modgraft: lazy module " + quoted(node_) + " depends on itself");
+        raise_import_error("modgraft: lazy module " + quoted(node_) + " depends on itself (" + resolution_cycle(*this) +
+                           ")");
         return false;
     }
     const ThreadMark resolving(resolving_here, this);
@@ -436,8 +455,11 @@ bool LazyModule::use_dependencies() {
         }
         const OwnedRef deferral(Py_XNewRef(hooked(imported.get(), keys_)));
         if (deferral && !of(deferral.get()).use()) {
+            // Its own callbacks failed, or it could not be had itself (a dependency of
+            // its own, a cycle), which the error it raised, the cause here, names.
             raise_import_error("modgraft: lazy module " + quoted(node_) + " needs '" + dependency +
-                               "', which failed to materialise");
+                               (of(deferral.get()).failed() ? "', which failed to materialise"
+                                                            : "', which could not be materialised"));
             return false;
         }
         // Left to a pass of this thread further out (this use comes from within it), or to

@@ -304,23 +304,41 @@ def test_lookups_that_miss_inside_a_first_use_raise_errors_of_their_own(tb, path
         lazy.first
 
 
-@pytest.mark.parametrize("dependency, message", [
-    ("modgraft_no_such_module", "needs 'modgraft_no_such_module', which could not be imported"),
-    ("{path}.fails", "needs '{path}.fails', which failed to materialise"),
-    ("{path}.lazy", "depends on itself"),
+@pytest.mark.parametrize("dependency, messages", [
+    ("modgraft_no_such_module", ["needs 'modgraft_no_such_module', which could not be imported"]),
+    ("{path}.fails", ["needs '{path}.fails', which failed to materialise"]),
+    ("{path}.needy", ["needs '{path}.needy', which could not be materialised",
+                      "'{path}.needy' needs 'modgraft_no_such_module', which could not be imported"]),
+    ("{path}.lazy", ["'{path}.lazy' needs '{path}.lazy', which could not be materialised",
+                     "'{path}.lazy' depends on itself ({path}.lazy -> {path}.lazy)"]),
+    ("{path}.other", ["'{path}.lazy' needs '{path}.other', which could not be materialised",
+                      "'{path}.other' needs '{path}.lazy', which could not be materialised",
+                      "'{path}.lazy' depends on itself ({path}.lazy -> {path}.other -> {path}.lazy)"]),
 ])
-def test_a_dependency_that_cannot_be_had_fails_with_its_name(tb, path, dependency, message):
+def test_a_dependency_that_cannot_be_had_fails_with_its_name(tb, path, dependency, messages):
+    """The use fails with an ImportError whose chain of causes names each step, down to
+    what is missing or the whole cycle; the node's callbacks do not run, and it stays
+    deferred for a later use."""
     tb.register(path)
     tb.register(f"{path}.fails", "throws")
     tb.declare_lazy(f"{path}.fails")
+    tb.register(f"{path}.needy", "record1")
+    tb.declare_lazy(f"{path}.needy", dependencies=["modgraft_no_such_module"])
+    tb.register(f"{path}.other", "record2")
+    tb.declare_lazy(f"{path}.other", dependencies=[f"{path}.lazy"])
     tb.register(f"{path}.lazy", "record0")
     tb.declare_lazy(f"{path}.lazy", dependencies=[dependency.format(path=path)])
     module = applied(tb, path)
     with pytest.raises(ImportError) as raised:
         module.lazy.anything
-    chain = [str(raised.value), str(raised.value.__cause__)]
-    assert any(message.format(path=path) in text for text in chain)
-    assert "record0" not in [c for c, _, _ in tb.log()]
+    chain, error = [], raised.value
+    while isinstance(error, ImportError) and str(error).startswith("modgraft: "):
+        chain.append(str(error))
+        error = error.__cause__
+    assert len(chain) == len(messages)
+    assert all(message.format(path=path) in text for message, text in zip(messages, chain))
+    assert not {"record0", "record1", "record2"} & {c for c, _, _ in tb.log()}
+    assert tb.node(f"{path}.lazy")["materialisation"] == "deferred"
 
 
 @pytest.mark.parametrize("callback, raised_type, text", [

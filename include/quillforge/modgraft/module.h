@@ -376,8 +376,11 @@ public:
     // does, and appends `dependencies`, dotted paths of modules that must be materialised
     // before its callbacks run (shared types, base classes, default-argument types). A
     // wider scope than the node had replaces it; a narrower one leaves it. A dependency
-    // need not be registered yet: it is imported by its path at the first use. Never
-    // calls the interpreter; an empty path returns the root and changes nothing.
+    // need not be registered yet: it is imported by its path at the first use. A first use
+    // whose dependency cannot be had (not importable, failed, a cycle, still materialising)
+    // raises ImportError naming it, with the dependency's own error as the cause, and
+    // leaves the node deferred and not failed: a later use tries again. Never calls the
+    // interpreter; an empty path returns the root and changes nothing.
     static ModuleNode* declare_lazy(const std::string& path, LazyScope scope = LazyScope::Node,
                                     const std::vector<std::string>& dependencies = {}) {
         return declare_lazy(path, scope, dependencies, &detail::raise_with_nanobind<>);
