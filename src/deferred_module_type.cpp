@@ -20,15 +20,14 @@ int deferred_module_traverse(PyObject* module, visitproc visit, void* arg) {
     return PyModule_Type.tp_traverse(module, visit, arg);
 }
 
-PyObject* made_type(getattrofunc getattro) {
+PyObject* made_type(getattrofunc getattro, PyGetSetDef* getset) {
     // No slot of the layout is added, so that a module can change between the two types.
+    // No docstring either: the type's __doc__ is the modules' (see `getset`).
     std::array<PyType_Slot, 5> slots{{
         {.slot = Py_tp_getattro, .pfunc = reinterpret_cast<void*>(getattro)},
+        {.slot = Py_tp_getset, .pfunc = getset},
         {.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void*>(deferred_module_traverse)},
         {.slot = Py_tp_clear, .pfunc = reinterpret_cast<void*>(PyModule_Type.tp_clear)},
-        {.slot = Py_tp_doc,
-         .pfunc = const_cast<char*>("modgraft: a module whose lazy bindings are not made yet; "
-                                    "types.ModuleType again once they are.")},
         {.slot = 0, .pfunc = nullptr},
     }};
     PyType_Spec shape{
@@ -42,7 +41,7 @@ PyObject* made_type(getattrofunc getattro) {
 
 }  // namespace
 
-PyObject* deferred_module_type(getattrofunc getattro) {
+PyObject* deferred_module_type(getattrofunc getattro, PyGetSetDef* getset) {
     // The dict is missing only while the interpreter ends; nothing is pending then.
     PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state_dict == nullptr) return nullptr;
@@ -50,7 +49,7 @@ PyObject* deferred_module_type(getattrofunc getattro) {
     if (!key) return nullptr;
     if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return Py_NewRef(stored);
     if (PyErr_Occurred() != nullptr) return nullptr;
-    const OwnedRef made(made_type(getattro));
+    const OwnedRef made(made_type(getattro, getset));
     if (!made) return nullptr;
     return Py_XNewRef(PyDict_SetDefault(state_dict, key.get(), made.get()));
 }

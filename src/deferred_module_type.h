@@ -8,10 +8,11 @@
 namespace quillforge::modgraft::module::detail {
 
 // A new reference to this interpreter's type (modgraft.LazyModule), made with `getattro`
-// as its attribute lookup and stored in the interpreter's state dict on first use. Null
-// with the interpreter's error pending when it could not be made or stored, and with none
-// while the interpreter is being finalised.
-PyObject* deferred_module_type(getattrofunc getattro);
+// as its attribute lookup and `getset` (null-terminated) as its attributes, and stored
+// in the interpreter's state dict on first use. Null with the interpreter's error
+// pending when it could not be made or stored, and with none while the interpreter is
+// being finalised.
+PyObject* deferred_module_type(getattrofunc getattro, PyGetSetDef* getset);
 
 // Gives `module` the type `type` (one of deferred_module_type()) when its type is exactly
 // types.ModuleType; any other module keeps its own. Both types have the one layout, so

@@ -2,6 +2,7 @@
 // the first use of its module, and what a first use materialises before the node.
 #include "lazy_module.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -290,6 +291,41 @@ PyObject* getattr_key_here() noexcept {
 
 }  // namespace
 
+// A module's __doc__ while it wears the deferred type: the docstring is the callbacks' to
+// set, and help() reads it before anything else, bypassing the module's attribute
+// lookup, so a read is a first use. Within the module's own first use it reads as it
+// stands. A data descriptor of the type, it comes before the module's dict, where the
+// value stays.
+PyObject* deferred_module_doc(PyObject* module, void* /*unused*/) {
+    PyObject* const dict = module_dict(module);
+    if (dict == nullptr) Py_RETURN_NONE;
+    const OwnedRef key(getattr_key_here());
+    PyObject* found = nullptr;
+    if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
+    const OwnedRef hook(found);
+    if (is_hook(hook.get(), getattr_definition)) {
+        PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
+        if (LazyModule::pass_in_this_thread(deferral) == nullptr && !LazyModule::of(deferral).use()) return nullptr;
+    }
+    const OwnedRef doc_key(PyUnicode_InternFromString("__doc__"));
+    if (!doc_key || dict_item(dict, doc_key.get(), &found) < 0) return nullptr;
+    return found != nullptr ? found : Py_NewRef(Py_None);
+}
+
+// Sets or deletes __doc__ in the module's dict, as for a module of types.ModuleType.
+int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/) {
+    PyObject* const dict = module_dict(module);
+    const OwnedRef doc_key(PyUnicode_InternFromString("__doc__"));
+    if (dict == nullptr || !doc_key) return -1;
+    if (value != nullptr) return PyDict_SetItem(dict, doc_key.get(), value);
+    if (PyDict_DelItem(dict, doc_key.get()) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError) != 0) {
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_AttributeError, doc_key.get());
+    }
+    return -1;
+}
+
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     // A name that makes a first use is never one of the type's: types.ModuleType and
     // object carry dunders only, and the dunders that make a first use are not among
@@ -311,6 +347,15 @@ PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     }
     return PyModule_Type.tp_getattro(module, name);
 }
+
+std::array<PyGetSetDef, 2> deferred_module_getset{{
+    {.name = "__doc__",
+     .get = deferred_module_doc,
+     .set = set_deferred_module_doc,
+     .doc = "modgraft: the docstring of a module whose lazy bindings are not made yet; reading it makes them.",
+     .closure = nullptr},
+    {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
+}};
 
 // This thread's pass over a deferral, for the extent of a scope: marked in passing_here,
 // and the spare AttributeError of its misses dropped at its end. The spare lives no

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,9 @@ struct HookKeys {
 // had missed, made an AttributeError and dropped it again. Every other lookup, and every
 // lookup of a module whose hook is gone, is the module's own.
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name);
+// Its attributes: __doc__, whose read is a first use (help() reads it first, bypassing
+// the lookup). Null-terminated.
+extern std::array<PyGetSetDef, 2> deferred_module_getset;
 
 // One deferral, held by a capsule that the two hooks in one module's dict hold as their
 // self: the node whose callbacks a pass left for the first use of that module, the

@@ -5,6 +5,7 @@ import gc
 import importlib.util
 import os
 import pathlib
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -84,7 +85,7 @@ def test_a_lazy_child_is_made_at_once_and_its_callbacks_wait_for_the_first_use(t
 
 def test_a_deferred_plain_module_wears_a_module_type_of_its_own_until_its_first_use(tb, path):
     """While deferred, a plain module's type is a subclass of ModuleType that adds only its
-    attribute lookup, and it answers the names its dict holds without a first use. A
+    attribute lookup and __doc__, and it answers the names its dict holds without a first use. A
     first use gives ModuleType back, unless a callback set a class of its own; a module of
     another class keeps it throughout. A module that wears the type, and its deferral,
     hold it once each."""
@@ -140,7 +141,10 @@ def test_a_deferred_plain_module_wears_a_module_type_of_its_own_until_its_first_
     lambda m: m.__version__,
     lambda m: exec(f"from {m.__name__} import *", {}),
     lambda m: getattr(m, "no_such_name", None),
-], ids=["missing name", "dir", "__all__", "__version__", "import *", "getattr default"])
+    lambda m: m.__doc__,
+    lambda m: object.__getattribute__(m, "__doc__"),
+], ids=["missing name", "dir", "__all__", "__version__", "import *", "getattr default", "__doc__",
+        "__doc__ as help() reads it"])
 def test_each_first_use_materialises(tb, path, use):
     tb.register(path)
     tb.register(f"{path}.lazy", "set_version")
@@ -154,6 +158,32 @@ def test_each_first_use_materialises(tb, path, use):
         pass
     assert log_names(tb) == [("set_version", f"{path}.lazy")]
     assert (lazy.__version__, lazy.__all__) == ("1.2", ("marker",))
+
+
+def test_help_shows_the_docstring_that_a_callback_sets(tb, path):
+    """help() reads a module's __doc__ before anything else, past its attribute lookup: of
+    a deferred plain module, that read is the first use. Within the first use, and when
+    set from outside before it, the docstring is the dict's as it stands."""
+    seen = []
+
+    def set_doc(module):
+        seen.append(module.__doc__)
+        module.__doc__ = "Shapes of the plane."
+
+    tb._hooks[0] = set_doc
+    tb.register(path)
+    for child in ["lazy", "preset"]:
+        tb.register(f"{path}.{child}", "hook0")
+        tb.declare_lazy(f"{path}.{child}")
+    module = applied(tb, path)
+    assert vars(module.lazy)["__doc__"] is None
+
+    assert f"{path}.lazy - Shapes of the plane." in pydoc.render_doc(module.lazy, renderer=pydoc.plaintext)
+    assert seen == [None] and type(module.lazy) is types.ModuleType
+
+    module.preset.__doc__ = "Set before."
+    assert vars(module.preset)["__doc__"] == "Set before." and len(seen) == 1
+    assert module.preset.__doc__ == "Shapes of the plane." and seen == [None, "Set before."]
 
 
 def test_a_re_application_after_a_first_use_runs_only_new_callbacks(tb, path):

@@ -264,10 +264,13 @@ enum class Materialisation : std::uint32_t {
 // or an object that is no plain module, is materialised at once instead. A module of
 // type types.ModuleType exactly wears modgraft.LazyModule while deferred, a subclass of
 // the same layout whose lookup calls the __getattr__ hook at once for a missing name
-// that makes a first use; a successful materialisation gives it types.ModuleType back,
-// unless a callback assigned another __class__ meanwhile. With the
-// environment variable MODGRAFT_EAGER set to a non-empty value other than "0" when a
-// pass first meets a lazy node, every node of the process is eager.
+// that makes a first use, and whose __doc__, a data descriptor over the module's dict,
+// makes a first use when read (outside the module's own first use) and none when set,
+// so that help() finds a docstring that a callback sets; a successful materialisation
+// gives it types.ModuleType back, unless a callback assigned another __class__
+// meanwhile. With the environment variable MODGRAFT_EAGER set to a non-empty value
+// other than "0" when a pass first meets a lazy node, every node of the process is
+// eager.
 //
 // Nodes are complete when they become visible: create() inserts a missing target node
 // with its package and shared-object states already set, and ensure_child() gives a new
