@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -232,15 +231,14 @@ bool holds(const ThreadMark* innermost, const LazyModule* deferral) noexcept {
 // which is among them, to the innermost and back to it: "a -> b -> a" for the cycle that
 // the innermost one closes by needing `deferral`.
 std::string resolution_cycle(const LazyModule& deferral) {
-    std::vector<const ModuleNode*> inward;
+    // Built from the innermost outwards, each name in front: the ranges' reverse view
+    // would make unoptimised builds of the library export a symbol of the standard library.
+    std::string cycle = deferral.node().full_name();
     for (const ThreadMark* mark = resolving_here; mark != nullptr; mark = mark->outer()) {
-        inward.push_back(&mark->deferral().node());
+        cycle.insert(0, mark->deferral().node().full_name() + " -> ");
         if (&mark->deferral() == &deferral) break;
     }
-    std::string cycle;
-    for (const ModuleNode* const node : std::ranges::reverse_view(inward))
-        cycle.append(node->full_name()).append(" -> ");
-    return cycle.append(deferral.node().full_name());
+    return cycle;
 }
 
 // Sets the args of the AttributeError `error` to (name,): in place when its tuple is of

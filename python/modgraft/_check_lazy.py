@@ -28,6 +28,8 @@ from typing import IO, NamedTuple
 
 # What nanobind's fail() prints before it aborts the process.
 _NANOBIND_FAILURE = "Critical nanobind error: "
+# How the reason for an attempt that ran out of time begins; no other reason does.
+_HUNG = "did not finish within "
 
 # Run by the fresh interpreter: the caller's module search path first, so that it imports
 # the package (and this module) from where the caller would.
@@ -48,6 +50,8 @@ class LazyFailure(NamedTuple):
 
     def __str__(self) -> str:
         text = f"{self.module} cannot be bound alone: {self.reason}"
+        if not self.binds_after and _hung(self.reason):
+            return f"{text}; a module that hangs is not tried after the other lazy modules"
         if not self.binds_after:
             return f"{text}; materialising the other lazy modules first does not make it bind either"
         names = ", ".join(self.binds_after)
@@ -109,7 +113,7 @@ def _why(status: int, stderr: str, timeout: float) -> str:
     last = next((line.strip() for line in reversed(stderr.splitlines()) if line.strip()), "")
     detail = f": {last}" if last else ""
     if status == -signal.SIGALRM:
-        return f"did not finish within {timeout:g} s"
+        return f"{_HUNG}{timeout:g} s"
     if status < 0:
         try:
             name = signal.Signals(-status).name
@@ -150,6 +154,10 @@ def _forked(work: "Callable[[IO[str]], None]", timeout: float | None) -> tuple[i
         notes.seek(0)
         errors.seek(0)
         return os.waitstatus_to_exitcode(wait_status), notes.read(), errors.read().decode(errors="replace")
+
+
+def _hung(reason: str) -> bool:
+    return reason.startswith(_HUNG)
 
 
 def _materialise(name: str) -> None:
@@ -220,6 +228,18 @@ def _binds_after(module: str, others: list[str], timeout: float) -> tuple[str, .
     return tuple(needed) if _attempt([*needed, module], timeout) is None else ()
 
 
+def _failure(module: str, others: list[str], timeout: float) -> tuple[str, tuple[str, ...]] | None:
+    """None when `module` binds alone; else why not, and the modules after which it binds.
+    One that hangs alone is not searched for: a missing dependency aborts or raises, and
+    the search would wait out the time again for each other lazy module, in each of its
+    rounds."""
+    outcome = _attempt([module], timeout)
+    if outcome is None:
+        return None
+    reason = outcome[1]
+    return reason, (() if _hung(reason) else _binds_after(module, others, timeout))
+
+
 def _worker(package: str, result: str, timeout: float) -> None:
     """The fresh interpreter's part: imports the package, checks its lazy modules and
     writes what it found to the file `result` as JSON."""
@@ -248,11 +268,9 @@ def _worker(package: str, result: str, timeout: float) -> None:
     checked = [node for node in lazy if node["name"] == package or node["name"].startswith(f"{package}.")]
     failures = []
     for node in checked:
-        outcome = _attempt([node["name"]], timeout)
-        if outcome is None:
+        failure = _failure(node["name"], [name for name in names if name != node["name"]], timeout)
+        if failure is None:
             continue
-        others = [name for name in names if name != node["name"]]
-        failures.append({"module": node["name"], "reason": outcome[1],
-                         "binds_after": list(_binds_after(node["name"], others, timeout)),
+        failures.append({"module": node["name"], "reason": failure[0], "binds_after": list(failure[1]),
                          "scope": "Subtree" if node["lazy"] == "subtree" else "Node"})
     report({"modules": [node["name"] for node in checked], "failures": failures})

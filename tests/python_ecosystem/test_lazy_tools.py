@@ -4,7 +4,7 @@ exactly what they give once everything is materialised by modgraft.materialise()
 use, as the fixture's dependency makes it, binds the derived class and the default
 argument of another lazy submodule's type. The lazy-module checker on the fixture and on
 its variant built without the dependencies (MODGRAFT_ALMANAC_UNDECLARED names its
-directory), and its search on modules whose first use aborts."""
+directory), and its search on modules whose first use aborts or hangs."""
 
 import os
 import re
@@ -207,3 +207,20 @@ def test_an_attempt_that_hangs_is_ended_after_its_time(tmp_path, run_python):
         print(json.dumps(_attempt(["m_slow"], 0.5)))
     """)
     assert result == [0, "did not finish within 0.5 s"]
+
+
+def test_a_module_that_hangs_alone_is_reported_without_the_search(tmp_path, run_python):
+    """The search would try it after every other lazy module, waiting out its time each time."""
+    (tmp_path / "m_slow.py").write_text("import time\ndef __dir__():\n    time.sleep(600)\n")
+    (tmp_path / "m_other.py").write_text(f"def __dir__():\n    open({str(tmp_path / 'tried')!r}, 'w').close()\n"
+                                         "    return []\n")
+    result = run_python("""
+        import json
+        from modgraft._check_lazy import LazyFailure, _failure
+        reason, binds_after = _failure("m_slow", ["m_other"], 0.5)
+        print(json.dumps([reason, binds_after, str(LazyFailure("m_slow", reason, binds_after, "Node"))]))
+    """)
+    assert result == ["did not finish within 0.5 s", [],
+                      "m_slow cannot be bound alone: did not finish within 0.5 s; "
+                      "a module that hangs is not tried after the other lazy modules"]
+    assert not (tmp_path / "tried").exists()
