@@ -215,7 +215,6 @@ def test_two_extension_modules_of_one_package_imported_from_two_threads():
     assert seen["_second"] == [True, True, 11]
 
 
-
 WAITING_AT_EXIT_SCRIPT = """
 import sys, threading, time, types
 sys.path.insert(0, {module_dir!r})
