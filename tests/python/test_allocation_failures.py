@@ -90,19 +90,23 @@ def nested_levels(tb, tree):
 
 
 def sweep(attempt):
-    """Calls attempt(failing) for failing = 0, 1, ... until SUCCESSES_IN_A_ROW calls in a
-    row report no failure; attempt returns the failure's message, or None. Returns the
-    number of allocations failed in turn and the messages seen."""
+    """Calls attempt(failing, run) for failing = 0, 1, ... until SUCCESSES_IN_A_ROW
+    allocations in a row report no failure; attempt returns the failure's message, or
+    None. Returns the messages seen.
+
+    Each allocation is failed in two runs, run 0 and run 1, each on a tree of its own.
+    The interpreter's state between runs can give one run alone an allocation more (a
+    table that grows, a free list that the cyclic collector emptied or filled), which
+    shifts that run's later allocations past the one that the sweep fails: on CPython
+    3.14.8 after the whole suite's collection, the run that was to fail the attaching of
+    a package's grandchild failed its creation instead. The other run fails it."""
     messages = []
     successes_in_a_row = 0
     failing = 0
     while successes_in_a_row < SUCCESSES_IN_A_ROW:
-        message = attempt(failing)
-        if message is None:
-            successes_in_a_row += 1
-        else:
-            successes_in_a_row = 0
-            messages.append(message)
+        found = [message for run in (0, 1) if (message := attempt(failing, run)) is not None]
+        successes_in_a_row = 0 if found else successes_in_a_row + 1
+        messages += found
         failing += 1
     print(f"{failing} allocations failed in turn, {len(messages)} failures")
     return set(messages)
@@ -124,8 +128,8 @@ CREATED_MESSAGES = APPLY_MESSAGES - {"failed to register submodule"}
     (nested_levels, CREATED_MESSAGES | SEARCH_PATH_MESSAGES),
 ], ids=lambda value: getattr(value, "__name__", ""))
 def test_every_allocation_of_an_application_fails_cleanly(tb, path, scenario, reached):
-    def attempt(failing):
-        tree = f"{path}k{failing}"
+    def attempt(failing, run):
+        tree = f"{path}k{failing}r{run}"
         module, applied = scenario(tb, tree)
         tb.clear_log()
         table_before = set(sys.modules)
@@ -173,7 +177,7 @@ def test_every_allocation_of_set_package_path_fails_cleanly(tb, previous, reache
     directory = "/srv/allocation_sweep/pkg"
     expected = [directory] if previous is None else [directory, *previous]
 
-    def attempt(failing):
+    def attempt(failing, _run):
         module = types.ModuleType("pkg")
         module.__file__ = f"{directory}/core.so"
         if previous is not None:
