@@ -10,7 +10,6 @@
 #include "pass_ownership.h"
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -118,7 +117,10 @@ public:
     ~InterpreterLockReleased() {
         try {
             PyEval_RestoreThread(saved_);
-        } catch (const abi::__forced_unwind&) {
+        } catch (...) {
+            // Only that unwinding comes through a C function. Caught as what it is
+            // (abi::__forced_unwind), it binds a reference to no object, and the parked
+            // thread never leaves the handler, which would have to rethrow it.
             park_until_process_exit();
         }
     }
