@@ -287,39 +287,53 @@ PyObject* getattr_key_here() noexcept {
     return PyUnicode_InternFromString("__getattr__");
 }
 
+// Takes into `hook` the dict's __getattr__ entry when it is our hook, held as the
+// module's own lookup holds the hook it calls: a first use takes it out of the dict.
+// 1 when it is ours, 0 when the dict holds none or another one, -1 with the error
+// pending when the lookup failed.
+int held_getattr_hook(PyObject* dict, OwnedRef& hook) noexcept {
+    const OwnedRef key(getattr_key_here());
+    PyObject* found = nullptr;
+    if (!key || dict_item(dict, key.get(), &found) < 0) return -1;
+    hook.reset(found);
+    return is_hook(found, getattr_definition) ? 1 : 0;
+}
+
+// The interned "__doc__", a new reference; null with the error pending.
+PyObject* doc_key() noexcept { return PyUnicode_InternFromString("__doc__"); }
+
 }  // namespace
 
 // A module's __doc__ while it wears the deferred type: the docstring is the callbacks' to
 // set, and help() reads it before anything else, bypassing the module's attribute
 // lookup, so a read is a first use. Within the module's own first use it reads as it
 // stands. A data descriptor of the type, it comes before the module's dict, where the
-// value stays.
+// value stays. The type's descriptors are only ever given modules of the type.
 PyObject* deferred_module_doc(PyObject* module, void* /*unused*/) {
-    PyObject* const dict = module_dict(module);
-    if (dict == nullptr) Py_RETURN_NONE;
-    const OwnedRef key(getattr_key_here());
-    PyObject* found = nullptr;
-    if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
-    const OwnedRef hook(found);
-    if (is_hook(hook.get(), getattr_definition)) {
+    PyObject* const dict = PyModule_GetDict(module);
+    OwnedRef hook(nullptr);
+    const int held = held_getattr_hook(dict, hook);
+    if (held < 0) return nullptr;
+    if (held > 0) {
         PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
         if (LazyModule::pass_in_this_thread(deferral) == nullptr && !LazyModule::of(deferral).use()) return nullptr;
     }
-    const OwnedRef doc_key(PyUnicode_InternFromString("__doc__"));
-    if (!doc_key || dict_item(dict, doc_key.get(), &found) < 0) return nullptr;
+    const OwnedRef key(doc_key());
+    PyObject* found = nullptr;
+    if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
     return found != nullptr ? found : Py_NewRef(Py_None);
 }
 
 // Sets or deletes __doc__ in the module's dict, as for a module of types.ModuleType.
 int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/) {
-    PyObject* const dict = module_dict(module);
-    const OwnedRef doc_key(PyUnicode_InternFromString("__doc__"));
-    if (dict == nullptr || !doc_key) return -1;
-    if (value != nullptr) return PyDict_SetItem(dict, doc_key.get(), value);
-    if (PyDict_DelItem(dict, doc_key.get()) == 0) return 0;
+    PyObject* const dict = PyModule_GetDict(module);
+    const OwnedRef key(doc_key());
+    if (!key) return -1;
+    if (value != nullptr) return PyDict_SetItem(dict, key.get(), value);
+    if (PyDict_DelItem(dict, key.get()) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_KeyError) != 0) {
         PyErr_Clear();
-        PyErr_SetObject(PyExc_AttributeError, doc_key.get());
+        PyErr_SetObject(PyExc_AttributeError, key.get());
     }
     return -1;
 }
@@ -336,12 +350,10 @@ PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     if (dict != nullptr) {
         PyObject* found = nullptr;
         if (const int got = dict_item(dict, name, &found); got != 0) return got > 0 ? found : nullptr;
-        const OwnedRef key(getattr_key_here());
-        if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
-        // Held as the module's own lookup holds the hook it calls: a first use takes it
-        // out of the dict.
-        const OwnedRef hook(found);
-        if (is_hook(hook.get(), getattr_definition)) return lazy_getattr(PyCFunction_GET_SELF(hook.get()), name);
+        OwnedRef hook(nullptr);
+        const int held = held_getattr_hook(dict, hook);
+        if (held < 0) return nullptr;
+        if (held > 0) return lazy_getattr(PyCFunction_GET_SELF(hook.get()), name);
     }
     return PyModule_Type.tp_getattro(module, name);
 }
