@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "library_copies.h"
 #include "module_identity.h"
 #include "pass_ownership.h"
+#include "registrations.h"
 
 namespace quillforge::modgraft::module {
 namespace detail {
@@ -30,7 +33,24 @@ namespace {
 // serves the whole walk; a callback that applies a node starts a walk of its own.
 class Walk {
 public:
-    Walk() noexcept : thread_token_(this_thread_token()) {}
+    Walk() noexcept : thread_token_(this_thread_token()), ordered_(registrations_need_passes()) {}
+
+    // One pass of this walk that runs callbacks in declared order: its node and module
+    // object, the callbacks it took (positions in `entries`, a snapshot of the node's) and
+    // which of them have had their turn.
+    struct OrderedPass {
+        const ModuleNode* node = nullptr;
+        PyObject* object = nullptr;
+        std::uint64_t pass = 0;
+        std::vector<InitEntry> entries;
+        std::vector<std::size_t> positions;
+        std::vector<bool> done;
+    };
+    // True when registrations declared an order or a docstring before the walk began:
+    // then its passes run their callbacks in declared order and keep a stack of the passes
+    // they hold, through which a callback's prerequisite elsewhere in the tree is reached.
+    bool ordered() const noexcept { return ordered_; }
+    std::vector<OrderedPass*>& held_passes() noexcept { return held_passes_; }
 
     std::uintptr_t thread_token() const noexcept { return thread_token_; }
     std::uint64_t interpreter() {
@@ -84,6 +104,8 @@ private:
     }
 
     const std::uintptr_t thread_token_;
+    const bool ordered_;
+    std::vector<OrderedPass*> held_passes_;
     std::uint64_t interpreter_ = 0;
     std::optional<ImportSystem> import_system_;
     std::vector<InitFunction> run_list_;
@@ -349,6 +371,24 @@ bool SubmoduleMaker::attach(const std::string& attribute, PyObject* key, PyObjec
 
 }  // namespace
 
+// Puts a pass of an ordered walk on the walk's stack for the extent of a scope; does
+// nothing for a pass of a walk without declared order.
+class HeldPass {
+public:
+    HeldPass(Walk& walk, Walk::OrderedPass* pass) : walk_(walk), pass_(pass) {
+        if (pass_ != nullptr) walk_.held_passes().push_back(pass_);
+    }
+    ~HeldPass() {
+        if (pass_ != nullptr) walk_.held_passes().pop_back();
+    }
+    HeldPass(const HeldPass&) = delete;
+    HeldPass& operator=(const HeldPass&) = delete;
+
+private:
+    Walk& walk_;
+    Walk::OrderedPass* const pass_;
+};
+
 // One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
 // applied word, its module identity and its owner word.
 class Pass {
@@ -398,6 +438,30 @@ private:
 
     // The pass itself, by the thread that holds the node.
     static void run(const ModuleNode& node, PyObject* object, Walk& walk);
+
+    // Declared order. A pass of an ordered walk takes its callbacks by position, then
+    // gives each its turn in registration order, running first whatever it declared to
+    // run after (run_first). Slow path: only walks of a process with declarations.
+    using OrderedPass = Walk::OrderedPass;
+    static void take_positions(const ModuleNode& node, bool from_start, OrderedPass& ordered);
+    static void run_in_declared_order(OrderedPass& ordered, Walk& walk);
+    // Gives taken callback `index` of `ordered` its turn, unless it has had it.
+    static void run_taken(OrderedPass& ordered, std::size_t index, Walk& walk);
+    // Runs `needed`, which `declaring` must run after, unless it has run for its node's
+    // module object: through the pass that holds its node in this walk, or, ahead of its
+    // node's pass, on its module, which is created and attached below the nearest module
+    // of the walk when it is missing.
+    static void run_first(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk);
+    // A new reference to the module of `needed`'s node below the nearest pass of the walk,
+    // or null when `needed` has run and its node is out of the walk's reach.
+    static PyObject* module_ahead(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk);
+    // Takes and runs `needed` alone on `object`, by the thread that holds its node.
+    static void run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk);
+    static void run_callback(PyObject* object, InitFunction function, const RegistrationRecord* record);
+    // Records, as an exception leaves taken callback `index` (its prerequisites or
+    // itself), that it threw and which callbacks of its pass never had their turn; a
+    // record of the same pass, made further in, stays.
+    static void record_ordered_failure(const OrderedPass& ordered, std::size_t index) noexcept;
     // After a claim failed: true when the pass that held the node has ended and the node
     // is to be looked at again; false when the work is left to the pass under way. Throws
     // "interrupted while waiting for another thread's pass" when a signal handler raised.
@@ -438,18 +502,33 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         watched = ((current & ~ModuleNode::kAppliedBit) | ModuleNode::kWatchedBit) + ModuleNode::kCountStep;
     } while (!node.applied_.compare_exchange_weak(current, watched, std::memory_order_seq_cst));
 
-    const std::uint64_t pass = node.take_pending_callbacks(fresh, walk.run_list());
+    // Held on the walk's stack until the pass ends, so that the children's callbacks reach
+    // this module too.
+    std::unique_ptr<OrderedPass> ordered;
+    std::uint64_t pass = 0;
+    if (walk.ordered()) [[unlikely]] {
+        ordered = std::make_unique<OrderedPass>();
+        take_positions(node, fresh, *ordered);
+        ordered->object = object;
+    } else {
+        pass = node.take_pending_callbacks(fresh, walk.run_list());
+    }
     if (rebinding) rebinding->commit();
 
     // Each callback and the package step get a handle of their own: one that a callback
     // rebinds (module = module.def_submodule(...)) is released as it then stands, and
     // nothing else sees the change.
-    const std::vector<InitFunction>& run_list = walk.run_list();
-    for (std::size_t index = 0; index < run_list.size(); ++index) {
-        CallbackWatch watch(node, run_list.size(), index, pass);
-        OwnedModule handle(Py_NewRef(object));
-        run_list[index](handle.get());
-        watch.returned();
+    const HeldPass held(walk, ordered.get());
+    if (ordered) [[unlikely]] {
+        run_in_declared_order(*ordered, walk);
+    } else {
+        const std::vector<InitFunction>& run_list = walk.run_list();
+        for (std::size_t index = 0; index < run_list.size(); ++index) {
+            CallbackWatch watch(node, run_list.size(), index, pass);
+            OwnedModule handle(Py_NewRef(object));
+            run_list[index](handle.get());
+            watch.returned();
+        }
     }
     if (node.is_package()) {
         OwnedModule handle(Py_NewRef(object));
@@ -505,6 +584,206 @@ bool Pass::keep_waiting(PassContention contention) {
         case PassContention::would_deadlock: break;
     }
     return false;
+}
+
+void Pass::take_positions(const ModuleNode& node, bool from_start, OrderedPass& ordered) {
+    ordered.node = &node;
+    const std::unique_lock lock(node.mutex_);
+    // As take_pending_callbacks(), by position; what can throw comes before any mark.
+    ordered.entries = node.init_functions_.to_vector();
+    std::size_t pending = 0;
+    for (const InitEntry& entry : ordered.entries)
+        pending += (from_start || !entry.invoked) && entry.function != nullptr;
+    ordered.positions.reserve(pending);
+    ordered.done.assign(pending, false);
+    if (from_start) {
+        for (std::size_t position = 0; position < node.init_functions_.size(); ++position)
+            node.init_functions_[position].invoked = false;
+        node.callback_failure_.reset();
+    }
+    node.taken_from_ = node.init_functions_.size();
+    for (std::size_t position = 0; position < node.init_functions_.size(); ++position) {
+        InitEntry& entry = node.init_functions_[position];
+        if (entry.invoked || entry.function == nullptr) continue;
+        if (ordered.positions.empty()) node.taken_from_ = position;
+        ordered.positions.push_back(position);
+        entry.invoked = true;
+    }
+    ordered.pass = ++node.passes_taken_;
+}
+
+void Pass::run_in_declared_order(OrderedPass& ordered, Walk& walk) {
+    for (std::size_t index = 0; index < ordered.positions.size(); ++index) run_taken(ordered, index, walk);
+}
+
+namespace {
+
+// Watches one taken callback of an ordered pass, with its prerequisites.
+class OrderedWatch {
+public:
+    OrderedWatch(const Walk::OrderedPass& ordered, std::size_t index,
+                 void (*record)(const Walk::OrderedPass&, std::size_t) noexcept) noexcept
+        : ordered_(ordered), index_(index), record_(record) {}
+    ~OrderedWatch() {
+        if (!returned_) record_(ordered_, index_);
+    }
+    OrderedWatch(const OrderedWatch&) = delete;
+    OrderedWatch& operator=(const OrderedWatch&) = delete;
+    void returned() noexcept { returned_ = true; }
+
+private:
+    const Walk::OrderedPass& ordered_;
+    const std::size_t index_;
+    void (*const record_)(const Walk::OrderedPass&, std::size_t) noexcept;
+    bool returned_ = false;
+};
+
+}  // namespace
+
+void Pass::run_taken(OrderedPass& ordered, std::size_t index, Walk& walk) {
+    if (ordered.done[index]) return;
+    // Marked before the prerequisites run, so that a prerequisite that leads back here
+    // (which the check of the declarations rules out) cannot run it twice.
+    ordered.done[index] = true;
+    const std::size_t position = ordered.positions[index];
+    const RegistrationRecord* const record = record_of(*ordered.node, ordered.entries, position);
+    OrderedWatch watch(ordered, index, &record_ordered_failure);
+    if (record != nullptr)
+        for (const std::string& name : record->info.after) run_first(*record, resolve_after(*record, name), walk);
+    run_callback(ordered.object, ordered.entries[position].function, record);
+    watch.returned();
+}
+
+void Pass::run_first(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk) {
+    const ModuleNode& node = *needed.node;
+    for (OrderedPass* const held : walk.held_passes()) {
+        if (held->node != &node) continue;
+        const std::size_t position = position_of(needed, held->entries);
+        for (std::size_t index = 0; index < held->positions.size(); ++index) {
+            if (held->positions[index] == position) {
+                run_taken(*held, index, walk);
+                return;
+            }
+        }
+        // Not taken by that pass: it had run before, or was registered since.
+        run_single(needed, held->object, walk);
+        return;
+    }
+    const OwnedRef module(module_ahead(declaring, needed, walk));
+    if (!module) return;
+    for (;;) {
+        const PassClaim claim(node.pass_owner_, walk.thread_token());
+        if (claim.owned()) {
+            run_single(needed, module.get(), walk);
+            return;
+        }
+        const PassContention contention = wait_for_pass(node.pass_owner_, walk.thread_token());
+        if (contention == PassContention::ended) continue;
+        if (contention == PassContention::interrupted)
+            throw std::runtime_error("interrupted while waiting for another thread's pass");
+        throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) +
+                                 ", whose module is being applied further out in this thread or by a thread that "
+                                 "waits for this one");
+    }
+}
+
+PyObject* Pass::module_ahead(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk) {
+    // The nodes from `needed`'s node up to the nearest one that a pass of the walk holds.
+    std::vector<const ModuleNode*> below;
+    const OrderedPass* nearest = nullptr;
+    for (const ModuleNode* node = needed.node; node != nullptr && nearest == nullptr; node = node->parent()) {
+        for (const OrderedPass* const held : walk.held_passes())
+            if (held->node == node) nearest = held;
+        if (nearest == nullptr) below.push_back(node);
+    }
+    if (nearest == nullptr) {
+        const std::vector<InitEntry> entries = needed.node->init_entries();
+        const std::size_t position = position_of(needed, entries);
+        if (position < entries.size() && entries[position].invoked) return nullptr;
+        throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) +
+                                 ", which has not run and is outside the module being applied: import '" +
+                                 needed.info.path + "' first");
+    }
+    OwnedRef module(Py_NewRef(nearest->object));
+    const ModuleNode* parent = nearest->node;
+    std::reverse(below.begin(), below.end());
+    for (const ModuleNode* const child : below) {
+        if (child->is_shared_object())
+            throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) + ", but '" +
+                                     child->full_name() + "' is a module loaded as a separate shared object");
+        if (Walk::lazy(*child))
+            throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) + ", but '" +
+                                     child->full_name() +
+                                     "' is lazy, and a lazy module's callbacks run at its first use only");
+        SubmoduleMaker maker(module.get(), walk);
+        OwnedRef submodule(maker.submodule(child->name()));
+        if (maker.created_any()) make_searchable(*parent, module.get(), walk, true);
+        module.reset(submodule.release());
+        parent = child;
+    }
+    return module.release();
+}
+
+void Pass::run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk) {
+    const ModuleNode& node = *needed.node;
+    const bool fresh = !confirm_identity(node.identity_, object);
+    std::optional<IdentityRebinding> rebinding;
+    if (fresh) rebinding.emplace(node.identity_, object, walk.interpreter());
+    auto single = std::make_unique<OrderedPass>();
+    single->node = &node;
+    single->object = object;
+    {
+        const std::unique_lock lock(node.mutex_);
+        single->entries = node.init_functions_.to_vector();
+        single->positions.reserve(1);
+        single->done.reserve(1);
+        if (fresh) {
+            for (std::size_t position = 0; position < node.init_functions_.size(); ++position)
+                node.init_functions_[position].invoked = false;
+            node.callback_failure_.reset();
+        }
+        const std::size_t position = position_of(needed, single->entries);
+        if (position < node.init_functions_.size() && !node.init_functions_[position].invoked) {
+            node.init_functions_[position].invoked = true;
+            single->positions.push_back(position);
+            single->done.push_back(false);
+            single->pass = ++node.passes_taken_;
+        }
+    }
+    if (rebinding) rebinding->commit();
+    // The last object's pass may have left the node applied; its pass over this one must
+    // not return early. Its own word only: the ancestors' passes, under way in this walk,
+    // are not changed by it. No pass of the node can begin meanwhile: this thread holds it.
+    if (fresh) node.applied_.fetch_and(~(ModuleNode::kAppliedBit | ModuleNode::kWatchedBit), std::memory_order_seq_cst);
+    if (single->positions.empty()) return;
+    const HeldPass held(walk, single.get());
+    run_taken(*single, 0, walk);
+}
+
+void Pass::run_callback(PyObject* object, InitFunction function, const RegistrationRecord* record) {
+    OwnedModule handle(Py_NewRef(object));
+    if (record != nullptr && !record->info.doc.empty()) {
+        const OwnedRef text(
+            PyUnicode_FromStringAndSize(record->info.doc.data(), static_cast<Py_ssize_t>(record->info.doc.size())));
+        if (!text || PyObject_SetAttrString(object, "__doc__", text.get()) != 0)
+            throw std::runtime_error("failed to set module docstring");
+    }
+    function(handle.get());
+}
+
+void Pass::record_ordered_failure(const OrderedPass& ordered, std::size_t index) noexcept {
+    // This runs while an exception unwinds: one more that escaped would end the process.
+    try {
+        auto failure = std::make_unique<CallbackFailure>();
+        failure->pass = ordered.pass;
+        failure->thrown = ordered.positions[index];
+        for (std::size_t other = 0; other < ordered.positions.size(); ++other)
+            if (!ordered.done[other]) failure->lost.push_back(ordered.positions[other]);
+        const std::unique_lock lock(ordered.node->mutex_);
+        if (ordered.node->callback_failure_ && ordered.node->callback_failure_->pass == ordered.pass) return;
+        ordered.node->callback_failure_.swap(failure);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no memory or no lock: the earlier record stays
+    }
 }
 
 void Pass::make_searchable(const ModuleNode& node, PyObject* object, Walk& walk, bool created_any) {
@@ -611,6 +890,8 @@ void ModuleNode::apply(nanobind::module_& module) const {
     // their own and cannot drop it. Each submodule is held likewise by its parent's pass.
     const detail::OwnedRef held(Py_NewRef(object));
     detail::Walk walk;
+    if (walk.ordered()) [[unlikely]]
+        detail::check_declarations(*this);
     detail::Pass::apply(*this, held.get(), walk);
 }
 

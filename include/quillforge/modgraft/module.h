@@ -65,6 +65,38 @@ struct InitEntry {
     bool invoked = false;
 };
 
+// Where a registration was made, for diagnostics: the file and line of the call and the
+// function it names (the callback's own name when MODGRAFT_REGISTER makes the
+// registration, else the function that made the call, empty at namespace scope).
+struct SourceLocation {
+    const char* file = "";
+    std::uint32_t line = 0;
+    const char* function = "";
+
+    // The location of the call that evaluates the default argument.
+    static constexpr SourceLocation here(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                                         const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation location;
+        location.file = file;
+        location.line = line;
+        location.function = function;
+        return location;
+    }
+};
+
+// What a registration recorded beyond its callback, as ModuleNode::registration_info()
+// reads it back: its name, the registrations it runs after, its docstring and where it
+// was made.
+struct RegistrationInfo {
+    std::string path;
+    std::string name;
+    std::vector<std::string> after;
+    std::string doc;
+    std::string file;
+    std::uint32_t line = 0;
+    std::string function;
+};
+
 // What became of a pass's callbacks when one of them left by an exception. The exception
 // itself is not caught: it reaches the caller of apply() unchanged, and this record is
 // all that stays on the node. Callbacks are named by their position in init_entries().
@@ -167,6 +199,8 @@ enum class Materialisation : std::uint32_t {
     // One of them threw while materialising; see materialisation_failure().
     Failed = 3,
 };
+
+class Registration;
 
 // One node of the module tree.
 //
@@ -375,6 +409,19 @@ public:
     // As create(), leaving the target's states as they are.
     MODGRAFT_API static ModuleNode* extend(const std::string& path, InitFunction function);
 
+    // Registers `function` for the registration's path (see Registration): as create()
+    // does when the registration sets the package or shared-object state (the one it sets;
+    // the other is left as it is), as extend() does otherwise. The registration's name,
+    // order, docstring and location are recorded for the pass and for diagnostics. A
+    // relative path that cannot be resolved registers nothing and is reported by every
+    // later pass. Never calls the interpreter; throws only std::bad_alloc.
+    MODGRAFT_API static ModuleNode* register_callback(const Registration& registration, InitFunction function);
+
+    // What the registration of callback `position` (of init_entries()) recorded, or nothing
+    // for a callback registered by create() or extend(). Takes the node's shared lock and
+    // the registrations' own.
+    MODGRAFT_API std::optional<RegistrationInfo> registration_info(std::size_t position) const;
+
     // Declares the node of `path` lazy (see the class comment), creating it as extend()
     // does, and appends `dependencies`, dotted paths of modules that must be materialised
     // before its callbacks run (shared types, base classes, default-argument types). A
@@ -515,6 +562,100 @@ private:
     mutable std::unique_ptr<detail::LazyDetails> lazy_details_;
 };
 
+// A registration spelled out with named settings: the path, the package and
+// shared-object states, a name, the registrations it must run after and a docstring.
+//
+// Order. Callbacks run in registration order, a node's before its children's, except
+// where a registration declares after(NAME): then the registration named NAME runs
+// first, in the same pass, whether it belongs to the same node, to a node below (whose
+// module is then created, entered and attached ahead of its turn) or to a node that the
+// pass holds further up. A name is resolved among the registrations of the same
+// top-level package first, then among all. Before a pass runs any callback of a subtree,
+// it checks the subtree's declarations: a name that no registration has, a name that
+// more than one has, a cycle, and a relative path that could not be resolved each fail
+// the pass with std::runtime_error naming the registrations involved, and nothing has
+// run. A registration that must run first in a module the pass cannot reach (outside the
+// applied subtree and not yet run, in a separately loaded module, in a lazy module)
+// fails the pass when its turn comes, naming both. An exception from a registration run
+// ahead is recorded on its own node, and on the node whose callback waited for it as
+// that callback's. Declarations are honoured by passes that begin after they were
+// registered; a process that declares none runs exactly the plain order at the plain cost.
+//
+// Docstring. The pass sets the module's __doc__ to it just before the callback runs.
+class Registration {
+public:
+    // `path` is dotted as for create(). A path that begins with a dot is relative to the
+    // package given as `package_root`: ".cif" in "gemmi" is "gemmi.cif", "." is "gemmi".
+    explicit Registration(std::string path, SourceLocation where = SourceLocation::here(),
+                          const char* package_root = nullptr)
+        : path_(std::move(path)), where_(where), package_root_(package_root != nullptr ? package_root : "") {}
+
+    // The node is (or is not) a package, whose module gets a __path__.
+    Registration& package(bool package = true) {
+        package_ = package ? ModuleNode::FlagState::Yes : ModuleNode::FlagState::No;
+        return *this;
+    }
+    // The node stands for a module loaded as a separate shared object.
+    Registration& shared_object(bool shared_object = true) {
+        shared_object_ = shared_object ? ModuleNode::FlagState::Yes : ModuleNode::FlagState::No;
+        return *this;
+    }
+    // The name that other registrations' after() refer to. MODGRAFT_REGISTER names a
+    // registration after its callback unless it is given one.
+    Registration& named(std::string name) {
+        name_ = std::move(name);
+        return *this;
+    }
+    // The registration named `name` runs before this one; see the class comment.
+    Registration& after(std::string name) {
+        after_.push_back(std::move(name));
+        return *this;
+    }
+    // The module's docstring, set as the callback runs.
+    Registration& doc(std::string text) {
+        doc_ = std::move(text);
+        return *this;
+    }
+    // The callback's own name, for diagnostics, and its registration's name when none is
+    // given: what MODGRAFT_REGISTER passes.
+    Registration& callback_name(const char* function) {
+        where_.function = function;
+        if (name_.empty()) name_ = function;
+        return *this;
+    }
+
+    const std::string& path() const noexcept { return path_; }
+    const SourceLocation& where() const noexcept { return where_; }
+    const std::string& package_root() const noexcept { return package_root_; }
+    ModuleNode::FlagState package_state() const noexcept { return package_; }
+    ModuleNode::FlagState shared_object_state() const noexcept { return shared_object_; }
+    const std::string& name() const noexcept { return name_; }
+    const std::vector<std::string>& after_names() const noexcept { return after_; }
+    const std::string& doc_text() const noexcept { return doc_; }
+
+private:
+    std::string path_;
+    SourceLocation where_;
+    std::string package_root_;
+    ModuleNode::FlagState package_ = ModuleNode::FlagState::Unset;
+    ModuleNode::FlagState shared_object_ = ModuleNode::FlagState::Unset;
+    std::string name_;
+    std::vector<std::string> after_;
+    std::string doc_;
+};
+
+// A registration of `path`, relative paths resolved against MODGRAFT_PACKAGE, the
+// package that the including target's binding files register below
+// (modgraft_add_extension(... PACKAGE name) defines it). Internal linkage, as each target
+// may define its own package.
+[[maybe_unused]] static inline Registration at(std::string path, SourceLocation where = SourceLocation::here()) {
+#ifdef MODGRAFT_PACKAGE
+    return Registration(std::move(path), where, MODGRAFT_PACKAGE);
+#else
+    return Registration(std::move(path), where);
+#endif
+}
+
 // Puts os.path.dirname of the module's __file__ into its __path__: a __path__ that is a
 // list is kept, the same object, with the directory inserted first when the list lacks
 // it (a list that the module does not give again on the next read, as a property that
@@ -540,3 +681,21 @@ MODGRAFT_API void set_package_path(nanobind::module_& module);
 MODGRAFT_API void apply_init(ModuleNode* node, nanobind::module_& module);
 
 }  // namespace quillforge::modgraft::module
+
+// Defines the callback `function`, taking the module handle as `variable`, and registers
+// it as `registration` says, named `function` unless the registration names itself:
+//
+//   MODGRAFT_REGISTER(add_mol, m, mg::at(".").after("add_meta")) {
+//       nb::class_<Structure>(m, "Structure");
+//   }
+//
+// At namespace scope, once per callback; the registration runs in the static initialiser
+// of the translation unit.
+// NOLINTBEGIN(bugprone-macro-parentheses): `function` and `variable` are declared names
+#define MODGRAFT_REGISTER(function, variable, registration)                                                    \
+    static void function(::nanobind::module_& variable);                                                       \
+    [[maybe_unused]] static ::quillforge::modgraft::module::ModuleNode* const modgraft_registered_##function = \
+        ::quillforge::modgraft::module::ModuleNode::register_callback((registration).callback_name(#function), \
+                                                                      &function);                              \
+    static void function([[maybe_unused]] ::nanobind::module_& variable)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -292,6 +292,41 @@ NB_MODULE(modgraft_testbed, m) {
         "Registers a named callback: with create() when package is given, else with extend(). Returns the node's "
         "address.");
     m.def(
+        "register_ordered",
+        [](const std::string& path, const std::string& callback, const std::string& name,
+           const std::vector<std::string>& after, const std::string& doc, nb::object package,
+           const std::string& package_root) {
+            mg::Registration registration(path, mg::SourceLocation::here(), package_root.c_str());
+            registration.named(name).doc(doc);
+            for (const std::string& needed : after) registration.after(needed);
+            if (!package.is_none()) registration.package(nb::cast<bool>(package));
+            const mg::ModuleNode* node = mg::ModuleNode::register_callback(registration, callback_named(callback));
+            return reinterpret_cast<std::uintptr_t>(node);
+        },
+        nb::arg("path"), nb::arg("callback"), nb::arg("name") = "", nb::arg("after") = std::vector<std::string>{},
+        nb::arg("doc") = "", nb::arg("package") = nb::none(), nb::arg("package_root") = "",
+        "Registers a named callback through register_callback(), with a name, the names it runs after, a docstring, "
+        "a package state and the package that a relative path is resolved against. Returns the node's address, 0 "
+        "when refused.");
+    m.def(
+        "registration_info",
+        [](const std::string& path, std::size_t position) -> nb::object {
+            const mg::ModuleNode* node = mg::ModuleNode::from(path);
+            if (node == nullptr) return nb::none();
+            const std::optional<mg::RegistrationInfo> info = node->registration_info(position);
+            if (!info) return nb::none();
+            nb::dict described;
+            described["path"] = info->path;
+            described["name"] = info->name;
+            described["after"] = info->after;
+            described["doc"] = info->doc;
+            described["file"] = info->file;
+            described["line"] = info->line;
+            described["function"] = info->function;
+            return described;
+        },
+        "What the registration of callback `position` of the node of `path` recorded, or None.");
+    m.def(
         "apply",
         [](const std::string& path, nb::handle module) {
             nb::module_ handle = as_module(module);
