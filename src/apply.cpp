@@ -443,21 +443,25 @@ private:
     // gives each its turn in registration order, running first whatever it declared to
     // run after (run_first). Slow path: only walks of a process with declarations.
     using OrderedPass = Walk::OrderedPass;
-    static void take_positions(const ModuleNode& node, bool from_start, OrderedPass& ordered);
-    static void run_in_declared_order(OrderedPass& ordered, Walk& walk);
+    [[gnu::noinline, gnu::cold]] static void take_positions(const ModuleNode& node, bool from_start,
+                                                            OrderedPass& ordered);
+    [[gnu::noinline, gnu::cold]] static void run_in_declared_order(OrderedPass& ordered, Walk& walk);
     // Gives taken callback `index` of `ordered` its turn, unless it has had it.
-    static void run_taken(OrderedPass& ordered, std::size_t index, Walk& walk);
+    [[gnu::noinline, gnu::cold]] static void run_taken(OrderedPass& ordered, std::size_t index, Walk& walk);
     // Runs `needed`, which `declaring` must run after, unless it has run for its node's
     // module object: through the pass that holds its node in this walk, or, ahead of its
     // node's pass, on its module, which is created and attached below the nearest module
     // of the walk when it is missing.
-    static void run_first(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk);
+    [[gnu::noinline, gnu::cold]] static void run_first(const RegistrationRecord& declaring,
+                                                       const RegistrationRecord& needed, Walk& walk);
     // A new reference to the module of `needed`'s node below the nearest pass of the walk,
     // or null when `needed` has run and its node is out of the walk's reach.
-    static PyObject* module_ahead(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk);
+    [[gnu::noinline, gnu::cold]] static PyObject* module_ahead(const RegistrationRecord& declaring,
+                                                               const RegistrationRecord& needed, Walk& walk);
     // Takes and runs `needed` alone on `object`, by the thread that holds its node.
-    static void run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk);
-    static void run_callback(PyObject* object, InitFunction function, const RegistrationRecord* record);
+    [[gnu::noinline, gnu::cold]] static void run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk);
+    [[gnu::noinline, gnu::cold]] static void run_callback(PyObject* object, InitFunction function,
+                                                          const RegistrationRecord* record);
     // Records, as an exception leaves taken callback `index` (its prerequisites or
     // itself), that it threw and which callbacks of its pass never had their turn; a
     // record of the same pass, made further in, stays.
@@ -706,8 +710,10 @@ PyObject* Pass::module_ahead(const RegistrationRecord& declaring, const Registra
     }
     OwnedRef module(Py_NewRef(nearest->object));
     const ModuleNode* parent = nearest->node;
-    std::reverse(below.begin(), below.end());
-    for (const ModuleNode* const child : below) {
+    // Downwards from the nearest module; by index, as the library exports none of the
+    // standard library's comparison helpers that reverse iterators would bring.
+    for (std::size_t level = below.size(); level-- > 0;) {
+        const ModuleNode* const child = below[level];
         if (child->is_shared_object())
             throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) + ", but '" +
                                      child->full_name() + "' is a module loaded as a separate shared object");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,7 +59,12 @@ std::string resolved_path(const Registration& registration) {
 }
 
 std::string location(const RegistrationInfo& info) {
-    std::string where = info.file + ":" + std::to_string(info.line);
+    // Not std::to_string, whose digit table the library would export.
+    std::string where = info.file + ":";
+    std::string digits;
+    for (std::uint32_t rest = info.line; digits.empty() || rest != 0; rest /= 10)
+        digits.insert(digits.begin(), static_cast<char>('0' + rest % 10));
+    where += digits;
     if (!info.function.empty()) where += " in " + info.function;
     return where;
 }
@@ -157,37 +164,37 @@ void check_declarations(const ModuleNode& top) {
     }
     // Depth first along after() from each declaring registration, without recursion: a
     // registration met again while still on the search path closes a cycle.
-    enum class Mark { unseen, on_path, done };
-    std::unordered_map<const RegistrationRecord*, Mark> marks;
+    std::unordered_set<const RegistrationRecord*> done;
+    std::unordered_set<const RegistrationRecord*> on_path;
     struct Step {
         const RegistrationRecord* record;
         std::size_t next_after;
     };
     for (const RegistrationRecord* const start : declaring) {
-        if (marks[start] == Mark::done) continue;
+        if (done.contains(start)) continue;
         std::vector<Step> path{{.record = start, .next_after = 0}};
-        marks[start] = Mark::on_path;
+        on_path.insert(start);
         while (!path.empty()) {
             Step& step = path.back();
             if (step.next_after == step.record->info.after.size()) {
-                marks[step.record] = Mark::done;
+                on_path.erase(step.record);
+                done.insert(step.record);
                 path.pop_back();
                 continue;
             }
             const RegistrationRecord& needed = resolve_after(*step.record, step.record->info.after[step.next_after++]);
-            Mark& mark = marks[&needed];
-            if (mark == Mark::done) continue;
-            if (mark == Mark::on_path) {
+            if (done.contains(&needed)) continue;
+            if (on_path.contains(&needed)) {
                 std::string cycle;
                 bool in_cycle = false;
-                for (const Step& on_path : path) {
-                    in_cycle = in_cycle || on_path.record == &needed;
-                    if (in_cycle) cycle += describe(*on_path.record) + " runs after ";
+                for (const Step& on_the_way : path) {
+                    in_cycle = in_cycle || on_the_way.record == &needed;
+                    if (in_cycle) cycle += describe(*on_the_way.record) + " runs after ";
                 }
                 throw std::runtime_error("registrations must run after one another in a cycle: " + cycle +
                                          describe(needed));
             }
-            mark = Mark::on_path;
+            on_path.insert(&needed);
             path.push_back(Step{.record = &needed, .next_after = 0});
         }
     }
@@ -219,16 +226,15 @@ ModuleNode* ModuleNode::register_callback(const Registration& registration, Init
     if (package != FlagState::Unset) target->set_package_state(package);
     if (shared_object != FlagState::Unset) target->set_shared_object_state(shared_object);
     if (function == nullptr) return target;
-    target->append_init(function);
-    // The entry just appended is the last one of the callback on the node, unless another
-    // thread appended the same callback meanwhile: then either record may describe either
-    // entry, which run the same code.
-    const std::vector<InitEntry> entries = target->init_entries();
-    for (const InitEntry& entry : entries) record.occurrence += entry.function == function;
-    record.occurrence -= 1;
+    // Recorded before the callback is appended, so that no pass can take the callback
+    // without its declarations. The entry to come follows the node's entries of the same
+    // callback, unless another thread appends the same callback meanwhile: then either
+    // record may describe either entry, which run the same code.
+    for (const InitEntry& entry : target->init_entries()) record.occurrence += entry.function == function;
     record.node = target;
     record.info.path = target->full_name();
     detail::record_registration(std::move(record));
+    target->append_init(function);
     return target;
 }
 

@@ -14,7 +14,7 @@ API = {
     "ModuleNode::ensure_child", "ModuleNode::full_name", "ModuleNode::root", "ModuleNode::from",
     "ModuleNode::create", "ModuleNode::extend", "ModuleNode::apply", "set_package_path",
     "apply_init", "ModuleNode::declare_lazy", "ModuleNode::lazy_dependencies",
-    "ModuleNode::materialisation_failure",
+    "ModuleNode::materialisation_failure", "ModuleNode::register_callback", "ModuleNode::registration_info",
 }
 NAMESPACE = "quillforge::modgraft::module::"
 NOTE_OWNER = "quillforge.modgraft"

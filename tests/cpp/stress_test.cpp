@@ -303,6 +303,71 @@ TEST(StressTest, SharedObjectChildrenRegisteredDuringPassesAreNeverMadeModules) 
     EXPECT_EQ(plain_modules, 0u);
 }
 
+TEST(StressTest, OrderedRegistrationsRacingRepeatedApplicationRunEachOnceAfterWhatTheyNeed) {
+    // Each worker registers pairs: a callback on a new child, then one on a shared parent
+    // that must run after it, so that the pass makes the child ahead of its turn. The main
+    // thread, which holds the interpreter's lock, applies meanwhile.
+    namespace mg = quillforge::modgraft::module;
+    constexpr std::size_t kParents = 4;
+    // The last two callbacks are the declaration made before the race.
+    constexpr std::size_t kPairs = kLoggedCallbacks / 2 / kThreads - 1;
+    const std::string top = "ordered_race";
+    // A declaration before the first pass: every walk honours declared order.
+    ModuleNode::register_callback(mg::Registration(top).named("ordered_race.first").doc("Racing."),
+                                  logging_callbacks[kLoggedCallbacks - 1]);
+    ModuleNode::register_callback(mg::Registration(top).after("ordered_race.first"),
+                                  logging_callbacks[kLoggedCallbacks - 2]);
+    for (std::size_t n = 0; n < kParents; ++n) ModuleNode::extend(top + ".p" + std::to_string(n), nullptr);
+    ModuleNode* const top_node = ModuleNode::from(top);
+    quillforge::modgraft::module::detail::OwnedModule module(PyModule_New(top.c_str()));
+    ASSERT_NE(module.get().ptr(), nullptr);
+    top_node->apply(module.get());
+    ASSERT_EQ(PyErr_Occurred(), nullptr);
+    run_log.clear();
+
+    std::barrier start(kThreads + 1);
+    std::atomic<std::size_t> finished{0};
+    std::atomic<std::size_t> passes{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (std::size_t k = 0; k < kPairs; ++k) {
+                while (passes.load() < k / 2) std::this_thread::yield();
+                const std::size_t needed = 2 * (t * kPairs + k);
+                const std::string parent = top + ".p" + std::to_string((t + k) % kParents);
+                const std::string name = "ordered_race." + std::to_string(needed);
+                ModuleNode::register_callback(mg::Registration(parent + ".c" + std::to_string(needed)).named(name),
+                                              logging_callbacks[needed]);
+                ModuleNode::register_callback(mg::Registration(parent).after(name), logging_callbacks[needed + 1]);
+            }
+            finished.fetch_add(1);
+        });
+    }
+    start.arrive_and_wait();
+    while (finished.load() < kThreads) {
+        top_node->apply(module.get());
+        ASSERT_EQ(PyErr_Occurred(), nullptr);
+        passes.fetch_add(1);
+    }
+    for (std::thread& thread : threads) thread.join();
+    top_node->apply(module.get());
+    ASSERT_EQ(PyErr_Occurred(), nullptr);
+    EXPECT_TRUE(top_node->applied());
+    std::printf("ordered race: %zu threads, %zu passes while registering, %zu callbacks\n", kThreads, passes.load(),
+                run_log.size());
+
+    std::map<std::size_t, std::size_t> ran_at;
+    for (std::size_t at = 0; at < run_log.size(); ++at) {
+        EXPECT_TRUE(ran_at.emplace(run_log[at], at).second) << "callback " << run_log[at] << " ran twice";
+    }
+    EXPECT_EQ(ran_at.size(), 2 * kThreads * kPairs) << "a registered callback never ran";
+    for (std::size_t needed = 0; needed < 2 * kThreads * kPairs; needed += 2) {
+        ASSERT_TRUE(ran_at.contains(needed) && ran_at.contains(needed + 1));
+        EXPECT_LT(ran_at.at(needed), ran_at.at(needed + 1)) << "callback " << needed + 1 << " ran before " << needed;
+    }
+}
+
 // Holds a callback for a while with the interpreter's lock released, so that other
 // threads reach the node while its pass is under way.
 std::atomic<int> slow_callback_runs{0};
