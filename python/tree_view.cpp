@@ -51,13 +51,30 @@ nb::object callback_file(mg::InitFunction function) {
     return text(info.dli_fname);
 }
 
+// What the registration of callback `position` recorded (its name, the names it runs
+// after, and where it was made), or None for one registered by create() or extend().
+nb::object registration(const mg::ModuleNode& node, std::size_t position) {
+    const std::optional<mg::RegistrationInfo> info = node.registration_info(position);
+    if (!info) return nb::none();
+    nb::list after;
+    for (const std::string& name : info->after) after.append(text(name));
+    nb::dict described;
+    described["name"] = text(info->name);
+    described["after"] = after;
+    described["file"] = text(info->file);
+    described["line"] = info->line;
+    described["function"] = text(info->function);
+    return described;
+}
+
 nb::dict describe(const mg::ModuleNode& node, std::size_t depth) {
     const std::vector<mg::InitEntry> entries = node.init_entries();
     nb::list callbacks;
-    for (const mg::InitEntry& entry : entries) {
+    for (std::size_t position = 0; position < entries.size(); ++position) {
         nb::dict callback;
-        callback["invoked"] = entry.invoked;
-        callback["file"] = callback_file(entry.function);
+        callback["invoked"] = entries[position].invoked;
+        callback["file"] = callback_file(entries[position].function);
+        callback["registration"] = registration(node, position);
         callbacks.append(callback);
     }
     nb::dict described;
@@ -133,7 +150,8 @@ NB_MODULE(_tree, module) {
     module.def(
         "nodes", &nodes,
         "Every node of the tree below the root, depth first in name order: a dict each, with its full name, "
-        "own segment, depth, package and shared-object states, applied mark, callbacks (invoked mark and file) and the "
+        "own segment, depth, package and shared-object states, applied mark, callbacks (invoked mark, file and "
+        "registration) and the "
         "record of a callback that threw, or None.");
     module.def("library_copies", &library_copies,
                "The files of the loaded copies of libmodgraft, in load order: the objects that carry its note.");

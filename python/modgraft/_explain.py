@@ -68,7 +68,8 @@ def _flags(node: "dict[str, Any]") -> list[str]:
     if node["shared_object"] == "yes":
         if not live:
             flags.append(f"shared-object child never imported: its own module loads it; run `import {name}`")
-    elif not node["applied"] and not live:
+    elif not node["applied"] and not live and node["failure"] is None and not any(
+            callback["invoked"] for callback in node["callbacks"]):
         if node["parent"] is None:
             flags.append("registered but never applied: no extension module's init has applied it")
         else:
@@ -80,15 +81,27 @@ def _flags(node: "dict[str, Any]") -> list[str]:
                      f"{node['parent']} fails rather than bind into it; rename the child or the attribute")
     failure = node["failure"]
     if failure is not None:
-        lost = ", ".join(f"#{position + 1}" for position in failure["lost"]) or "none"
-        # The callbacks were read just before the record: one registered in between may
-        # be missing from them.
-        thrown = failure["thrown"]
-        file = node["callbacks"][thrown]["file"] if thrown < len(node["callbacks"]) else None
-        origin = f" (from {os.path.basename(file)})" if file else ""
-        flags.append(f"callback #{failure['thrown'] + 1}{origin} threw in pass {failure['pass']} of this node; "
+        lost = ", ".join(_callback_label(node, position) for position in failure["lost"]) or "none"
+        flags.append(f"{_callback_label(node, failure['thrown'])} threw in pass {failure['pass']} of this node; "
                      f"callbacks lost with it: {lost}")
     return flags
+
+
+def _callback_label(node: "dict[str, Any]", position: int) -> str:
+    """A callback as a reader finds it in the source: its registration's name and where it
+    was made, or its position and the file that holds its code."""
+    # The callbacks were read just before the failure record: one registered in between
+    # may be missing from them.
+    callback = node["callbacks"][position] if position < len(node["callbacks"]) else {}
+    registration = callback.get("registration")
+    if registration is not None:
+        where = f"{registration['file']}:{registration['line']}"
+        if registration["function"] and registration["function"] != registration["name"]:
+            where += f" in {registration['function']}"
+        return f"callback '{registration['name']}' ({where})" if registration["name"] else f"callback at {where}"
+    file = callback.get("file")
+    origin = f" (from {os.path.basename(file)})" if file else ""
+    return f"callback #{position + 1}{origin}"
 
 
 def tree() -> "dict[str, Any]":
@@ -100,8 +113,9 @@ def tree() -> "dict[str, Any]":
     - "nodes": every node below the root, depth first in name order, each a dict with
       "name" (the full name), "segment" (its own), "parent" (the parent's full name, or
       None at the top), "depth", "package" and "shared_object" ("yes", "no" or
-      "unset"), "applied", "callbacks" (a list of {"invoked", "file"} in registration
-      order), "failure" (None, or {"pass", "thrown", "lost"} with callback positions),
+      "unset"), "applied", "callbacks" (a list of {"invoked", "file", "registration"} in
+      registration order, "registration" None or {"name", "after", "file", "line",
+      "function"}), "failure" (None, or {"pass", "thrown", "lost"} with callback positions),
       "lazy" ("none", "node" or "subtree", as declared), "materialisation" ("none",
       "deferred", "materialised" or "failed") and "materialisation_failure" (None or
       "<type>: <message>"),

@@ -101,3 +101,34 @@ def test_the_view_reads_dicts_only_and_flags_attributes_that_are_not_the_submodu
     assert flags["viewpkg.hostile"][0].startswith("viewpkg.hostile holds an object of type 'Hostile', not this")
     assert not any("holds" in flag for flag in flags["viewpkg.good"] + flags["viewpkg.lazy"])
     assert seen["text_mentions_io"]
+
+
+FAILED_INIT_SCRIPT = """
+import types
+import modgraft_testbed as tb
+from modgraft._explain import format_tree
+
+tb.register_ordered("failpkg", "record0", name="failpkg.first")
+tb.register_ordered("failpkg", "record1", name="failpkg.waits", after=["failpkg.kid"])
+tb.register("failpkg", "record2")
+tb.register_ordered("failpkg.kid", "throws", name="failpkg.kid")
+print(tb.apply("failpkg", types.ModuleType("failpkg"))[:2])
+print(format_tree({"libraries": [], "flags": [], "nodes": __import__("modgraft._explain").
+                   _explain.tree()["nodes"]}))
+"""
+
+
+def test_a_failed_init_is_told_by_the_registrations_that_threw_not_as_never_applied(view_package):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(view_package), MODULE_DIR])}
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(FAILED_INIT_SCRIPT)], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    text = result.stdout
+
+    assert "('invalid_argument', 'callback failed')" in text
+    assert "never applied" not in text
+    # The waiting callback of failpkg, named with where it was registered; the plain one by
+    # its position.
+    assert ("! callback 'failpkg.waits' (" in text and "testbed.cpp:" in text and
+            "threw in pass 1 of this node; callbacks lost with it: callback #3" in text)
+    assert "! callback 'failpkg.kid' (" in text
