@@ -1,4 +1,5 @@
-# modgraft_add_extension(<target> DESTINATION <dir> [PACKAGE_DIR <source dir>])
+# modgraft_add_extension(<target> DESTINATION <dir> [PACKAGE <dotted name>]
+#                        [BINDINGS <static library>...] [NO_INSTALL] [PACKAGE_DIR <source dir>])
 #
 # Links the extension module <target> to modgraft::modgraft and installs it into <dir>
 # (relative to the install prefix, which scikit-build-core makes site-packages) with a
@@ -12,6 +13,19 @@
 #
 # In the build tree, CMake's own search path to the linked library applies.
 #
+# NO_INSTALL: the project installs <target> itself (into <dir>); the helper then only sets
+# the search path, so that the wheel holds the module once.
+#
+# PACKAGE: the package below which the binding files register, defined for <target> and
+# its BINDINGS as MODGRAFT_PACKAGE, against which mg::at(".sub") resolves relative paths.
+#
+# BINDINGS: static libraries of binding files, linked whole (WHOLE_ARCHIVE, CMake 3.24 or
+# later). A linker keeps only the objects of a static library that something references,
+# and a binding file that only registers is referenced by nothing: linked as usual, its
+# registrations would be dropped without a word. A static library that links modgraft and
+# is linked to <target> by target_link_libraries() is linked whole in the same way (and
+# gets PACKAGE), when the directory that calls the helper has been read.
+#
 # scikit-build-core's editable.mode=inplace installs nothing: it builds in the source
 # tree and puts the package's source directory on sys.path. The module is then built into
 # that directory, PACKAGE_DIR, by default the first of <dir>, src/<dir> and python/<dir>
@@ -22,13 +36,25 @@
 # package's copy makes a second module tree. -DMODGRAFT_ALLOW_PRIVATE_COPY=ON builds it
 # all the same, for a wheel that is never installed beside another modgraft user.
 function(modgraft_add_extension target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION;PACKAGE_DIR" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "DESTINATION;PACKAGE_DIR;PACKAGE" "BINDINGS")
   if(NOT DEFINED arg_DESTINATION OR IS_ABSOLUTE "${arg_DESTINATION}")
     message(FATAL_ERROR "modgraft_add_extension(${target}): give DESTINATION, a directory "
                         "relative to the install prefix")
   endif()
   modgraft_require_gil("modgraft_add_extension(${target})")
   target_link_libraries(${target} PRIVATE modgraft::modgraft)
+  if(arg_PACKAGE)
+    target_compile_definitions(${target} PRIVATE "MODGRAFT_PACKAGE=\"${arg_PACKAGE}\"")
+  endif()
+  foreach(bindings IN LISTS arg_BINDINGS)
+    if(arg_PACKAGE)
+      target_compile_definitions(${bindings} PRIVATE "MODGRAFT_PACKAGE=\"${arg_PACKAGE}\"")
+    endif()
+    _modgraft_link_whole(${target} ${bindings})
+  endforeach()
+  # A deferred call's arguments are read when it runs: the target's name goes in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_CURRENT_SOURCE_DIR}]] CALL \
+                            _modgraft_link_registering_libraries_whole [[${target}]] [[${arg_PACKAGE}]])")
 
   if(TARGET modgraft)
     if(SKBUILD AND NOT MODGRAFT_ALLOW_PRIVATE_COPY)
@@ -51,7 +77,9 @@ function(modgraft_add_extension target)
     cmake_path(GET library PARENT_PATH search_path)
   endif()
   set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "${search_path}")
-  install(TARGETS ${target} LIBRARY DESTINATION "${arg_DESTINATION}")
+  if(NOT arg_NO_INSTALL)
+    install(TARGETS ${target} LIBRARY DESTINATION "${arg_DESTINATION}")
+  endif()
 
   # scikit-build-core builds an in-place editable install in the source directory itself.
   if(SKBUILD_STATE STREQUAL "editable" AND CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
@@ -72,6 +100,60 @@ function(modgraft_add_extension target)
     cmake_path(ABSOLUTE_PATH arg_PACKAGE_DIR BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${arg_PACKAGE_DIR}")
   endif()
+endfunction()
+
+# Links the static library <bindings> into <target> whole, position-independent as a
+# module's code must be.
+function(_modgraft_link_whole target bindings)
+  if(CMAKE_VERSION VERSION_LESS 3.24)
+    message(FATAL_ERROR "modgraft_add_extension(${target}): the static library ${bindings} holds binding files, "
+                        "which must be linked whole (CMake's WHOLE_ARCHIVE, CMake 3.24 or later; this is "
+                        "${CMAKE_VERSION}); link it with -Wl,--whole-archive yourself, or use an OBJECT library")
+  endif()
+  set_target_properties(${bindings} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${bindings}>")
+endfunction()
+
+# True (in <result>) when the static library target <library> links modgraft, so that its
+# objects are binding files that may only register.
+function(_modgraft_links_modgraft library result)
+  get_target_property(linked ${library} LINK_LIBRARIES)
+  get_target_property(interface ${library} INTERFACE_LINK_LIBRARIES)
+  set(${result} FALSE PARENT_SCOPE)
+  foreach(item IN LISTS linked interface)
+    if(item MATCHES "^(modgraft::modgraft|modgraft)$")
+      set(${result} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# Deferred to the end of the helper's directory: the static libraries that link modgraft
+# and were linked to <target> as usual are linked whole instead, and register below
+# <package> (when not empty) as the BINDINGS do.
+function(_modgraft_link_registering_libraries_whole target package)
+  get_target_property(linked ${target} LINK_LIBRARIES)
+  set(rewritten "")
+  foreach(item IN LISTS linked)
+    if(TARGET "${item}")
+      get_target_property(type "${item}" TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        _modgraft_links_modgraft("${item}" registers)
+        if(registers AND CMAKE_VERSION VERSION_LESS 3.24)
+          _modgraft_link_whole(${target} ${item})
+        elseif(registers)
+          message(STATUS "modgraft: linking ${item} into ${target} whole, so that no binding file's "
+                         "registration is dropped by the linker")
+          set_target_properties(${item} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+          if(package)
+            target_compile_definitions(${item} PRIVATE "MODGRAFT_PACKAGE=\"${package}\"")
+          endif()
+          set(item "$<LINK_LIBRARY:WHOLE_ARCHIVE,${item}>")
+        endif()
+      endif()
+    endif()
+    list(APPEND rewritten "${item}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARIES "${rewritten}")
 endfunction()
 
 # modgraft_require_gil(<what>)

@@ -11,4 +11,10 @@ from greeter.words import shout  # noqa: E402
 assert greeter.greeting == "hello", greeter.greeting
 assert shout("hi") == "hi!"
 assert sys.modules["greeter.words"] is greeter.words
+# Registered from static libraries, in declared order, relative to the package.
+import greeter.phrases  # noqa: E402
+
+assert greeter.phrases.__doc__ == "Phrases of the greeter."
+assert greeter.phrases.farewell == "goodbye"
+assert sys.modules["greeter.phrases.polite"] is greeter.phrases.polite
 print(f"{greeter.__file__}: greeter.words.shout('hi') == 'hi!'")
