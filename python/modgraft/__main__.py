@@ -1,5 +1,4 @@
 import argparse
-import importlib
 import sys
 
 from . import __version__, cmake_dir, include_dir, library_dir, pkgconfig_dir
@@ -7,14 +6,20 @@ from . import __version__, cmake_dir, include_dir, library_dir, pkgconfig_dir
 
 def tree_command(packages: list[str]) -> int:
     from ._explain import format_tree, tree  # the tree view, for this command only
+    from ._packages import NothingRegistered, import_package
 
     # Imported in the order given: a package imported before another one registers into
     # its tree is what leaves nodes unapplied. An import that fails, as one whose callback
     # threw does, is reported and the tree printed all the same: it shows what was lost.
+    # A package whose import registers nothing has its extension modules imported too, and
+    # one that still registers nothing fails the command.
     failed = []
     for package in packages:
         try:
-            importlib.import_module(package)
+            import_package(package, every_extension=False)
+        except NothingRegistered as error:
+            failed.append(f"! {error}")
+            break
         except Exception as error:  # noqa: BLE001 - whatever the package's import raised
             failed.append(f"! import {package} failed: {type(error).__name__}: {error}")
             break

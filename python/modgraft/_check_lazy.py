@@ -243,9 +243,8 @@ def _failure(module: str, others: list[str], timeout: float) -> tuple[str, tuple
 def _worker(package: str, result: str, timeout: float) -> None:
     """The fresh interpreter's part: imports the package, checks its lazy modules and
     writes what it found to the file `result` as JSON."""
-    import importlib
-
     from ._explain import tree
+    from ._packages import NothingRegistered, import_package
 
     def report(found: "dict[str, object]") -> None:
         with open(result, "w", encoding="utf-8") as file:
@@ -254,7 +253,12 @@ def _worker(package: str, result: str, timeout: float) -> None:
     # An import that hangs ends this interpreter by SIGALRM, which the caller reports.
     signal.setitimer(signal.ITIMER_REAL, timeout)
     try:
-        importlib.import_module(package)
+        # Its distribution's extension modules too: a package's __init__.py need not
+        # import each one, and what it leaves out would go unchecked.
+        import_package(package, every_extension=True)
+    except NothingRegistered as error:
+        report({"error": str(error)})
+        return
     except BaseException as error:  # noqa: BLE001 - whatever the package's import raised
         report({"error": f"import {package} failed: {type(error).__name__}: {error}"})
         return

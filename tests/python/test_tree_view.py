@@ -27,6 +27,7 @@ def view_package(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     (package / "_explain.py").symlink_to(os.path.abspath(SOURCE))
+    (package / "_packages.py").symlink_to(os.path.join(os.path.dirname(os.path.abspath(SOURCE)), "_packages.py"))
     [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
     (package / tree).symlink_to(os.path.join(built, tree))
     return tmp_path
@@ -132,3 +133,46 @@ def test_a_failed_init_is_told_by_the_registrations_that_threw_not_as_never_appl
     assert ("! callback 'failpkg.waits' (" in text and "testbed.cpp:" in text and
             "threw in pass 1 of this node; callbacks lost with it: callback #3" in text)
     assert "! callback 'failpkg.kid' (" in text
+
+
+PACKAGES_SCRIPT = """
+import json, sys
+from modgraft._packages import NothingRegistered, import_package
+
+outcome = {}
+for package, every in [("twinpkg", False), ("emptypkg", False)]:
+    try:
+        outcome[package] = import_package(package, every)
+    except NothingRegistered as error:
+        outcome[package] = str(error)
+print(json.dumps(outcome))
+"""
+
+
+def installed(site, package, source, files):
+    """`package` as an installed distribution in `site`: its directory (a link to
+    `source`) and a record listing `files`."""
+    (site / package).symlink_to(source)
+    info = site / f"{package}-1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {package}\nVersion: 1.0\n")
+    (info / "RECORD").write_text("".join(f"{package}/{name},,\n" for name in files))
+
+
+def test_a_package_whose_init_imports_no_extension_is_checked_through_its_distribution(view_package, tmp_path):
+    # twinpkg's __init__.py imports neither of its two extension modules; emptypkg has none.
+    site = tmp_path / "site"
+    site.mkdir()
+    twinpkg = os.path.join(MODULE_DIR, "twinpkg_root", "twinpkg")
+    installed(site, "twinpkg", twinpkg, ["__init__.py", *sorted(n for n in os.listdir(twinpkg) if n.endswith(".so"))])
+    (tmp_path / "emptypkg").mkdir()
+    (tmp_path / "emptypkg" / "__init__.py").write_text("")
+    installed(site, "emptypkg", tmp_path / "emptypkg", ["__init__.py"])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(view_package), str(site), MODULE_DIR])}
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(PACKAGES_SCRIPT)], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+
+    assert outcome["twinpkg"] == ["twinpkg", "twinpkg._first", "twinpkg._second"]
+    assert outcome["emptypkg"].startswith("nothing is registered below emptypkg: imported emptypkg; no installed")
