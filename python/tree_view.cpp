@@ -147,12 +147,11 @@ nb::list library_copies() {
 
 NB_MODULE(_tree, module) {
     module.doc() = "A read-only view of the process's modgraft module tree.";
-    module.def(
-        "nodes", &nodes,
-        "Every node of the tree below the root, depth first in name order: a dict each, with its full name, "
-        "own segment, depth, package and shared-object states, applied mark, callbacks (invoked mark, file and "
-        "registration) and the "
-        "record of a callback that threw, or None.");
+    module.def("nodes", &nodes,
+               "Every node of the tree below the root, depth first in name order: a dict each, with its full name, "
+               "own segment, depth, package and shared-object states, applied mark, callbacks (invoked mark, file and "
+               "registration) and the "
+               "record of a callback that threw, or None.");
     module.def("library_copies", &library_copies,
                "The files of the loaded copies of libmodgraft, in load order: the objects that carry its note.");
 }

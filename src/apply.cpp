@@ -19,6 +19,7 @@
 #include "lazy_module.h"
 #include "library_copies.h"
 #include "module_identity.h"
+#include "order_trial.h"
 #include "pass_ownership.h"
 #include "registrations.h"
 
@@ -33,7 +34,9 @@ namespace {
 // serves the whole walk; a callback that applies a node starts a walk of its own.
 class Walk {
 public:
-    Walk() noexcept : thread_token_(this_thread_token()), ordered_(registrations_need_passes()) {}
+    Walk()
+        : thread_token_(this_thread_token()),
+          ordered_(registrations_need_passes() || OrderTrial::of_this_process().active()) {}
 
     // One pass of this walk that runs callbacks in declared order: its node and module
     // object, the callbacks it took (positions in `entries`, a snapshot of the node's) and
@@ -46,8 +49,9 @@ public:
         std::vector<std::size_t> positions;
         std::vector<bool> done;
     };
-    // True when registrations declared an order or a docstring before the walk began:
-    // then its passes run their callbacks in declared order and keep a stack of the passes
+    // True when registrations declared an order or a docstring before the walk began, or
+    // the process tries another order (OrderTrial): then its passes run their callbacks in
+    // declared order and keep a stack of the passes
     // they hold, through which a callback's prerequisite elsewhere in the tree is reached.
     bool ordered() const noexcept { return ordered_; }
     std::vector<OrderedPass*>& held_passes() noexcept { return held_passes_; }
@@ -460,7 +464,7 @@ private:
                                                                const RegistrationRecord& needed, Walk& walk);
     // Takes and runs `needed` alone on `object`, by the thread that holds its node.
     [[gnu::noinline, gnu::cold]] static void run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk);
-    [[gnu::noinline, gnu::cold]] static void run_callback(PyObject* object, InitFunction function,
+    [[gnu::noinline, gnu::cold]] static void run_callback(const OrderedPass& ordered, std::size_t position,
                                                           const RegistrationRecord* record);
     // Records, as an exception leaves taken callback `index` (its prerequisites or
     // itself), that it threw and which callbacks of its pass never had their turn; a
@@ -617,6 +621,7 @@ void Pass::take_positions(const ModuleNode& node, bool from_start, OrderedPass& 
 }
 
 void Pass::run_in_declared_order(OrderedPass& ordered, Walk& walk) {
+    OrderTrial::of_this_process().reorder(*ordered.node, ordered.positions);
     for (std::size_t index = 0; index < ordered.positions.size(); ++index) run_taken(ordered, index, walk);
 }
 
@@ -654,7 +659,7 @@ void Pass::run_taken(OrderedPass& ordered, std::size_t index, Walk& walk) {
     OrderedWatch watch(ordered, index, &record_ordered_failure);
     if (record != nullptr)
         for (const std::string& name : record->info.after) run_first(*record, resolve_after(*record, name), walk);
-    run_callback(ordered.object, ordered.entries[position].function, record);
+    run_callback(ordered, position, record);
     watch.returned();
 }
 
@@ -766,7 +771,8 @@ void Pass::run_single(const RegistrationRecord& needed, PyObject* object, Walk& 
     run_taken(*single, 0, walk);
 }
 
-void Pass::run_callback(PyObject* object, InitFunction function, const RegistrationRecord* record) {
+void Pass::run_callback(const OrderedPass& ordered, std::size_t position, const RegistrationRecord* record) {
+    PyObject* const object = ordered.object;
     OwnedModule handle(Py_NewRef(object));
     if (record != nullptr && !record->info.doc.empty()) {
         const OwnedRef text(
@@ -774,7 +780,13 @@ void Pass::run_callback(PyObject* object, InitFunction function, const Registrat
         if (!text || PyObject_SetAttrString(object, "__doc__", text.get()) != 0)
             throw std::runtime_error("failed to set module docstring");
     }
-    function(handle.get());
+    const OrderTrial& trial = OrderTrial::of_this_process();
+    PyObject* const dict = trial.active() && PyModule_Check(object) ? PyModule_GetDict(object) : nullptr;
+    const OwnedRef before(dict != nullptr ? PyFrozenSet_New(dict) : nullptr);
+    if (dict != nullptr && !before) PyErr_Clear();
+    trial.trace_run(*ordered.node, position);
+    ordered.entries[position].function(handle.get());
+    trial.trace_done(*ordered.node, position, dict, before.get());
 }
 
 void Pass::record_ordered_failure(const OrderedPass& ordered, std::size_t index) noexcept {

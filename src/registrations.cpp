@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "decimal.h"
+
 namespace quillforge::modgraft::module {
 namespace detail {
 namespace {
@@ -59,12 +61,7 @@ std::string resolved_path(const Registration& registration) {
 }
 
 std::string location(const RegistrationInfo& info) {
-    // Not std::to_string, whose digit table the library would export.
-    std::string where = info.file + ":";
-    std::string digits;
-    for (std::uint32_t rest = info.line; digits.empty() || rest != 0; rest /= 10)
-        digits.insert(digits.begin(), static_cast<char>('0' + rest % 10));
-    where += digits;
+    std::string where = info.file + ":" + decimal(info.line);
     if (!info.function.empty()) where += " in " + info.function;
     return where;
 }

@@ -85,12 +85,14 @@ if TYPE_CHECKING:
     from typing import Any
 
     from ._check_lazy import check_lazy as check_lazy
+    from ._check_order import check_order as check_order
     from ._explain import tree as tree
     from ._lazy import materialise as materialise
 
 
 def __getattr__(name: str) -> "Callable[..., Any]":
-    # modgraft.tree, modgraft.materialise and modgraft.check_lazy, imported on first use:
+    # modgraft.tree, modgraft.materialise, modgraft.check_lazy and modgraft.check_order,
+    # imported on first use:
     # the tree view and the lazy-module tools are not needed by the extension modules that
     # import modgraft.
     if name == "tree":
@@ -108,12 +110,17 @@ def __getattr__(name: str) -> "Callable[..., Any]":
 
         globals()["check_lazy"] = check_lazy
         return check_lazy
+    if name == "check_order":
+        from ._check_order import check_order
+
+        globals()["check_order"] = check_order
+        return check_order
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), "tree", "materialise", "check_lazy"})
+    return sorted({*globals(), "tree", "materialise", "check_lazy", "check_order"})
 
 
 __all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree", "materialise",
-           "check_lazy")
+           "check_lazy", "check_order")

@@ -39,7 +39,32 @@ def check_lazy_command(package: str, timeout: float) -> int:
     return 1 if checked.failures else 0
 
 
+def check_order_command(package: str, timeout: float) -> int:
+    from ._check_order import check_order  # the checker, for this command only
+
+    try:
+        checked = check_order(package, timeout)
+    except RuntimeError as error:
+        print(error, file=sys.stderr)
+        return 1
+    print(checked)
+    return 1 if checked.failures or checked.hazards else 0
+
+
 def main() -> None:
+    if sys.argv[1:2] == ["check-order"]:
+        order_parser = argparse.ArgumentParser(
+            prog="python -m modgraft check-order",
+            description="Import the package, with the extension modules its distribution lists, in fresh "
+                        "interpreters that run each node's callbacks in other orders than the plain one (reversed, "
+                        "and each callback as early as its declarations allow); name each callback that fails only "
+                        "in some order, the callbacks it needs first and the after() declarations to add, and each "
+                        "signature that shows a C++ type name because of the order. Exits with 1 when it finds any.")
+        order_parser.add_argument("package", metavar="PACKAGE", help="the package to import")
+        order_parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+                                  help="the time each import is given (default: 60)")
+        arguments = order_parser.parse_args(sys.argv[2:])
+        sys.exit(check_order_command(arguments.package, arguments.timeout))
     if sys.argv[1:2] == ["check-lazy"]:
         check_parser = argparse.ArgumentParser(
             prog="python -m modgraft check-lazy",
@@ -61,7 +86,9 @@ def main() -> None:
         sys.exit(tree_command(tree_parser.parse_args(sys.argv[2:]).packages))
     parser = argparse.ArgumentParser(prog="python -m modgraft", epilog="python -m modgraft tree [PACKAGE ...] "
                                      "prints the module tree after importing the packages; python -m modgraft "
-                                     "check-lazy PACKAGE finds the lazy modules that cannot be bound alone.")
+                                     "check-lazy PACKAGE finds the lazy modules that cannot be bound alone; python -m modgraft "
+                                     "check-order PACKAGE finds the callbacks that work only in the order they "
+                                     "happen to run in.")
     parser.add_argument("--version", action="version", version=__version__, help="Print the version number.")
     parser.add_argument("--include_dir", action="store_true",
                         help="Print the path to the modgraft C++ header directory.")

@@ -142,6 +142,17 @@ void bind_square(nb::module_& module) {
     module.def("unit", [] { return Square{}; });
 }
 
+// Binds a class with a property that gives a Square: bound before Square, the property's
+// docstring, written as it is bound, names the C++ type.
+struct Factory {};
+
+void bind_square_maker(nb::module_& module) {
+    record("bind_square_maker", module);
+    nb::class_<Factory>(module, "Factory").def(nb::init<>()).def_prop_ro("square", [](const Factory&) {
+        return Square{};
+    });
+}
+
 void set_version(nb::module_& module) {
     record("set_version", module);
     module.attr("__version__") = "1.2";
@@ -179,6 +190,7 @@ const std::map<std::string, mg::InitFunction>& callback_table() {
             {"rebind_to_sys", rebind_to_sys},
             {"bind_shape", bind_shape},
             {"bind_square", bind_square},
+            {"bind_square_maker", bind_square_maker},
             {"set_version", set_version},
             {"throws_key_error", throws_key_error},
             {"none", nullptr},

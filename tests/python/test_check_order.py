@@ -1,0 +1,82 @@
+"""check_order() on a package whose callbacks work only in the order they were registered:
+a class whose base class a later-run callback would bind, and a property bound before the
+class that it returns. Runs the package's checker modules, as built beside the library,
+in fresh interpreters."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULE_DIR = os.environ["MODGRAFT_TEST_MODULE_DIR"]
+PACKAGE_SOURCE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "python", "modgraft")
+
+INIT = """
+import sys
+import modgraft_testbed as tb
+
+for callback, name, after in {registrations!r}:
+    tb.register_ordered("{package}", callback, name="{package}." + name,
+                        after=["{package}." + needed for needed in after])
+failed = tb.apply("{package}", sys.modules[__name__])
+if failed:
+    raise ImportError(failed[1])
+"""
+
+
+@pytest.fixture
+def checker(tmp_path):
+    """A package `modgraft` of the checker's modules and the built _tree, and a function
+    that writes a package of the registrations given and runs check_order() on it."""
+    with open(os.path.join(MODULE_DIR, "tree_view_dir.txt")) as where:
+        built = where.read().strip()
+    package = tmp_path / "modgraft"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    for name in ["_explain.py", "_packages.py", "_check_lazy.py", "_check_order.py"]:
+        (package / name).symlink_to(os.path.abspath(os.path.join(PACKAGE_SOURCE, name)))
+    [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
+    (package / tree).symlink_to(os.path.join(built, tree))
+
+    def check(name, registrations):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "__init__.py").write_text(INIT.format(package=name, registrations=registrations))
+        script = textwrap.dedent(f"""
+            import json
+            from modgraft._check_order import check_order
+            checked = check_order({name!r}, timeout=60)
+            print(json.dumps([checked.callbacks, [f._asdict() for f in checked.failures],
+                              [h._asdict() for h in checked.hazards], str(checked)]))
+        """)
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), MODULE_DIR])}
+        result = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True,
+                                text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout)
+
+    return check
+
+
+def test_a_base_class_and_a_return_type_bound_in_time_only_by_chance_are_named(checker):
+    callbacks, failures, hazards, text = checker("chancepkg", [
+        ("bind_square_maker", "maker", []), ("bind_shape", "shape", []), ("bind_square", "square", [])])
+
+    assert callbacks == 3
+    [failure] = failures
+    assert failure["callback"].startswith("'chancepkg.square' (") and "testbed.cpp:" in failure["callback"]
+    assert failure["after"] == ["chancepkg.shape"] and failure["needs"][0].startswith("'chancepkg.shape'")
+    [hazard] = hazards
+    assert (hazard["where"], hazard["after"]) == ("chancepkg.Factory.square", "chancepkg.square")
+    assert hazard["cpp_name"].endswith("::Square") and hazard["callback"].startswith("'chancepkg.maker'")
+    assert '.after("chancepkg.shape")' in text and '.after("chancepkg.square") on' in text
+
+
+def test_declared_order_leaves_nothing_to_report(checker):
+    callbacks, failures, hazards, text = checker("declaredpkg", [
+        ("bind_square_maker", "maker", ["square"]), ("bind_shape", "shape", []), ("bind_square", "square", ["shape"])])
+
+    assert (callbacks, failures, hazards) == (3, [], [])
+    assert text == "declaredpkg: each of its 3 callbacks works in every order tried"
