@@ -27,56 +27,44 @@ def tree_command(packages: list[str]) -> int:
     return 1 if failed else 0
 
 
-def check_lazy_command(package: str, timeout: float) -> int:
-    from ._check_lazy import check_lazy  # the checker, for this command only
-
+def check_command(command: str, description: str, attempt: str) -> int:
+    """`python -m modgraft check-lazy|check-order PACKAGE [--timeout SECONDS]`: runs the
+    checker, prints what it found and exits with 1 when it found anything."""
+    parser = argparse.ArgumentParser(prog=f"python -m modgraft {command}", description=description)
+    parser.add_argument("package", metavar="PACKAGE", help="the package to import")
+    parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+                        help=f"the time each {attempt} is given (default: 60)")
+    arguments = parser.parse_args(sys.argv[2:])
+    # Each checker only for its own command.
+    if command == "check-lazy":
+        from ._check_lazy import check_lazy as check
+    else:
+        from ._check_order import check_order as check
     try:
-        checked = check_lazy(package, timeout)
+        checked = check(arguments.package, arguments.timeout)
     except RuntimeError as error:
         print(error, file=sys.stderr)
         return 1
     print(checked)
-    return 1 if checked.failures else 0
-
-
-def check_order_command(package: str, timeout: float) -> int:
-    from ._check_order import check_order  # the checker, for this command only
-
-    try:
-        checked = check_order(package, timeout)
-    except RuntimeError as error:
-        print(error, file=sys.stderr)
-        return 1
-    print(checked)
-    return 1 if checked.failures or checked.hazards else 0
+    return 1 if checked.failures or getattr(checked, "hazards", ()) else 0
 
 
 def main() -> None:
     if sys.argv[1:2] == ["check-order"]:
-        order_parser = argparse.ArgumentParser(
-            prog="python -m modgraft check-order",
-            description="Import the package, with the extension modules its distribution lists, in fresh "
-                        "interpreters that run each node's callbacks in other orders than the plain one (reversed, "
-                        "and each callback as early as its declarations allow); name each callback that fails only "
-                        "in some order, the callbacks it needs first and the after() declarations to add, and each "
-                        "signature that shows a C++ type name because of the order. Exits with 1 when it finds any.")
-        order_parser.add_argument("package", metavar="PACKAGE", help="the package to import")
-        order_parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
-                                  help="the time each import is given (default: 60)")
-        arguments = order_parser.parse_args(sys.argv[2:])
-        sys.exit(check_order_command(arguments.package, arguments.timeout))
+        sys.exit(check_command(
+            "check-order",
+            "Import the package, with the extension modules its distribution lists, in fresh interpreters that run "
+            "each node's callbacks in other orders than the plain one (reversed, and each callback as early as its "
+            "declarations allow); name each callback that fails only in some order, the callbacks it needs first "
+            "and the after() declarations to add, and each property that shows a C++ type name because of the "
+            "order. Exits with 1 when it finds any.", "import"))
     if sys.argv[1:2] == ["check-lazy"]:
-        check_parser = argparse.ArgumentParser(
-            prog="python -m modgraft check-lazy",
-            description="Import the package in a fresh interpreter and materialise each of its lazy modules alone, "
-                        "in a child process of its own; for each one that cannot be bound alone (nanobind aborts, or "
-                        "its callbacks raise), name the lazy modules after which it binds, to declare as its "
-                        "dependencies. Exits with 1 when a module fails.")
-        check_parser.add_argument("package", metavar="PACKAGE", help="the package to import")
-        check_parser.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
-                                  help="the time each materialisation is given (default: 60)")
-        arguments = check_parser.parse_args(sys.argv[2:])
-        sys.exit(check_lazy_command(arguments.package, arguments.timeout))
+        sys.exit(check_command(
+            "check-lazy",
+            "Import the package, with the extension modules its distribution lists, in a fresh interpreter and "
+            "materialise each of its lazy modules alone, in a child process of its own; for each one that cannot "
+            "be bound alone (nanobind aborts, or its callbacks raise), name the lazy modules after which it binds, "
+            "to declare as its dependencies. Exits with 1 when a module fails.", "materialisation"))
     if sys.argv[1:2] == ["tree"]:
         tree_parser = argparse.ArgumentParser(
             prog="python -m modgraft tree",
@@ -86,8 +74,8 @@ def main() -> None:
         sys.exit(tree_command(tree_parser.parse_args(sys.argv[2:]).packages))
     parser = argparse.ArgumentParser(prog="python -m modgraft", epilog="python -m modgraft tree [PACKAGE ...] "
                                      "prints the module tree after importing the packages; python -m modgraft "
-                                     "check-lazy PACKAGE finds the lazy modules that cannot be bound alone; python -m modgraft "
-                                     "check-order PACKAGE finds the callbacks that work only in the order they "
+                                     "check-lazy PACKAGE finds the lazy modules that cannot be bound alone; "
+                                     "python -m modgraft check-order PACKAGE finds the callbacks that work only in the order they "
                                      "happen to run in.")
     parser.add_argument("--version", action="version", version=__version__, help="Print the version number.")
     parser.add_argument("--include_dir", action="store_true",
