@@ -56,6 +56,16 @@ fi
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
 consumer_check build-tree -Dmodgraft_DIR="${MODGRAFT_BUILD}/pkg-lib"
 consumer_check subdirectory -DMODGRAFT_SOURCE_DIR="${MODGRAFT_ROOT}"
+# The same project on the latest nanobind 2.x, against the installed library (built with
+# nanobind 3): its binding files compile as C++17 on either.
+nanobind2="${MODGRAFT_BUILD}/nanobind2"
+if ! cmp -s "${consumer_source}/nanobind2-requirements.txt" "${nanobind2}/.requirements" 2>/dev/null; then
+    rm -rf "${nanobind2}"
+    "${primary}" -m pip install --quiet --target "${nanobind2}" -r "${consumer_source}/nanobind2-requirements.txt" >&2 ||
+        die "could not install tests/consumer/nanobind2-requirements.txt"
+    cp "${consumer_source}/nanobind2-requirements.txt" "${nanobind2}/.requirements"
+fi
+PYTHONPATH="${nanobind2}" consumer_check nanobind2 -DCMAKE_PREFIX_PATH="${prefix}"
 
 # The worked example, installed by the README's main command into a fresh environment of
 # each interpreter, then the ecosystem tests in that environment.
