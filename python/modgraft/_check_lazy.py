@@ -11,8 +11,11 @@ package in a fresh interpreter, lists the lazy modules that its import left unma
 (as the tree view reads them, materialising nothing), and materialises each one alone, its
 declared dependencies with it, in a forked child of that interpreter. For each one that
 cannot be bound alone it looks for the lazy modules whose materialisation first makes it
-bind. Only the child processes materialise anything; the caller's process imports nothing
-of the package and is never ended.
+bind. It also reads the signatures of the package's bound functions and properties: a type
+that only a lazy module binds shows there by its C++ name, and a call that returns it
+fails until that module's first use; materialising each lazy module alone names the one
+that binds it. Only the child processes materialise anything; the caller's process
+imports nothing of the package and is never ended.
 """
 
 import json
@@ -61,17 +64,42 @@ class LazyFailure(NamedTuple):
                 f'declare_lazy("{self.module}", LazyScope::{self.scope}, {{{declared}}})')
 
 
+class LazyHazard(NamedTuple):
+    """A function or property of a module that the package's import left bound whose
+    signature uses a type that only a lazy module binds: until that module's first use, a
+    call that returns or takes the type raises TypeError, and the signature shows its C++
+    name."""
+
+    where: str
+    cpp_name: str
+    # The lazy module whose materialisation binds the type.
+    module: str
+    # The lazy module that holds `where`, materialised by the import, or None for an
+    # eager one.
+    owner: str | None
+
+    def __str__(self) -> str:
+        text = (f"{self.where} uses {self.cpp_name}, which only the lazy module {self.module} binds: until "
+                f"{self.module} is first used it shows the C++ name, and a call that returns or takes it raises "
+                f"TypeError; keep {self.module} eager")
+        if self.owner is None:
+            return text
+        return f'{text}, or declare_lazy("{self.owner}", LazyScope::Node, {{"{self.module}"}})'
+
+
 class LazyCheck(NamedTuple):
     """What check_lazy() found: the lazy modules of the package that its import left
-    unmaterialised, in tree order, and those of them that cannot be bound alone."""
+    unmaterialised, in tree order, those of them that cannot be bound alone, and the
+    bound functions and properties that use a type only a lazy module binds."""
 
     package: str
     modules: tuple[str, ...]
     failures: tuple[LazyFailure, ...]
+    hazards: tuple[LazyHazard, ...] = ()
 
     def __str__(self) -> str:
-        if self.failures:
-            return "\n".join(str(failure) for failure in self.failures)
+        if self.failures or self.hazards:
+            return "\n".join([*(str(failure) for failure in self.failures), *(str(hazard) for hazard in self.hazards)])
         if not self.modules:
             return f"{self.package}: no lazy module is left unmaterialised by its import; nothing to check"
         return f"{self.package}: each of its {len(self.modules)} lazy modules binds alone"
@@ -100,7 +128,9 @@ def check_lazy(package: str, timeout: float = 60.0) -> LazyCheck:
         raise RuntimeError(f"check-lazy: {found['error']}")
     failures = tuple(LazyFailure(entry["module"], entry["reason"], tuple(entry["binds_after"]), entry["scope"])
                      for entry in found["failures"])
-    return LazyCheck(package, tuple(found["modules"]), failures)
+    hazards = tuple(LazyHazard(entry["where"], entry["cpp_name"], entry["module"], entry["owner"])
+                    for entry in found["hazards"])
+    return LazyCheck(package, tuple(found["modules"]), failures, hazards)
 
 
 def _why(status: int, stderr: str, timeout: float) -> str:
@@ -240,6 +270,40 @@ def _failure(module: str, others: list[str], timeout: float) -> tuple[str, tuple
     return reason, (() if _hung(reason) else _binds_after(module, others, timeout))
 
 
+def _hazards(package: str, lazy: list[dict], timeout: float) -> list[dict]:
+    """The functions and properties of the package's bound modules whose signatures show a
+    C++ name that materialising one of the process's lazy modules, alone in a forked child,
+    turns into a Python one: a type that only that lazy module binds."""
+    from ._signatures import cpp_names
+
+    deferred = {node["name"] for node in lazy}
+    lazy_nodes = {node["name"]: node for node in lazy}
+    bound = [name for name in sys.modules
+             if (name == package or name.startswith(f"{package}.")) and name not in deferred]
+    shown = [(where, module, cpp_name) for where, module, _, cpp_name in cpp_names(bound, written=False)]
+    if not shown:
+        return []
+    from ._explain import tree
+
+    lazy_below = {node["name"] for node in tree()["nodes"] if node["lazy"] != "none"}
+    found: dict[tuple[str, str], dict] = {}
+    for name in lazy_nodes:
+
+        def rescan(notes: IO[str], name: str = name) -> None:
+            _materialise(name)
+            json.dump([[where, cpp_name] for where, _, _, cpp_name in cpp_names(bound, written=False)], notes)
+
+        status, notes, _ = _forked(rescan, timeout)
+        if status != 0 or not notes:
+            continue
+        still = {tuple(entry) for entry in json.loads(notes)}
+        for where, module, cpp_name in shown:
+            if (where, cpp_name) not in still and (where, cpp_name) not in found:
+                found[(where, cpp_name)] = {"where": where, "cpp_name": cpp_name, "module": name,
+                                            "owner": module if module in lazy_below else None}
+    return list(found.values())
+
+
 def _worker(package: str, result: str, timeout: float) -> None:
     """The fresh interpreter's part: imports the package, checks its lazy modules and
     writes what it found to the file `result` as JSON."""
@@ -277,4 +341,5 @@ def _worker(package: str, result: str, timeout: float) -> None:
             continue
         failures.append({"module": node["name"], "reason": failure[0], "binds_after": list(failure[1]),
                          "scope": "Subtree" if node["lazy"] == "subtree" else "Node"})
-    report({"modules": [node["name"] for node in checked], "failures": failures})
+    report({"modules": [node["name"] for node in checked], "failures": failures,
+            "hazards": _hazards(package, lazy, timeout)})

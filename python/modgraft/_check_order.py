@@ -17,19 +17,17 @@ bound before the callback that binds the type. The caller's process imports noth
 
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
 from typing import NamedTuple
 
 from ._check_lazy import _why
+from ._signatures import cpp_names, short_name
 
 _WORKER = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
            "from modgraft._check_order import _worker; _worker(sys.argv[2], sys.argv[3])")
 _TRACE = "modgraft-order "
-# A qualified C++ name in a signature: nanobind writes one for a type that is not bound.
-_CPP_NAME = re.compile(r"\b[A-Za-z_]\w*(?:::(?:\(anonymous namespace\)|[A-Za-z_]\w*))+(?:<[^<>()]*>)?")
 
 
 class OrderFailure(NamedTuple):
@@ -157,7 +155,7 @@ def _hazards(plain: _Run, labels: dict) -> tuple[NameHazard, ...]:
     hazards = []
     for where, module, top, cpp_name in plain.found["hazards"]:
         callback = added_by.get((module, top))
-        short = re.sub(r"<.*>$", "", cpp_name).rsplit("::", 1)[-1]
+        short = short_name(cpp_name)
         binders = [key for (node, name), key in added_by.items() if name == short]
         bound_by = binders[0] if len(binders) == 1 else None
         # A type that no callback of the package binds, or one bound before: the C++ name
@@ -242,29 +240,5 @@ def _worker(package: str, result: str) -> None:
             callbacks.append({"node": node["name"], "position": position, "name": registration.get("name", ""),
                               "file": registration.get("file") or os.path.basename(callback["file"] or ""),
                               "line": registration.get("line", 0)})
-    report({"callbacks": callbacks, "hazards": list(_signature_hazards(package))})
-
-
-def _signature_hazards(package: str):
-    """(where, module, top-level name, C++ name) for each C++ name in the signature of a
-    function, method or property of the package's modules."""
-    for module_name, module in sorted(sys.modules.items()):
-        if module is None or (module_name != package and not module_name.startswith(f"{package}.")):
-            continue
-        for top, value in sorted(vars(module).items()):
-            members = [(f"{module_name}.{top}", value)]
-            if isinstance(value, type):
-                members += [(f"{module_name}.{top}.{name}", member) for name, member in sorted(vars(value).items())]
-            for where, member in members:
-                for cpp_name in sorted(set(_CPP_NAME.findall(" ".join(_signatures(member))))):
-                    yield where, module_name, top, cpp_name
-
-
-def _signatures(value: object) -> list[str]:
-    """The texts that nanobind wrote as it bound a function or property: a property's
-    docstring, which holds its getter's signature as it read then, and a function's
-    signatures."""
-    if isinstance(value, property):
-        return [value.__doc__ or ""]
-    signature = getattr(value, "__nb_signature__", None) if callable(value) else None
-    return [overload[0] if isinstance(overload, tuple) else str(overload) for overload in signature or ()]
+    modules = [name for name in sys.modules if name == package or name.startswith(f"{package}.")]
+    report({"callbacks": callbacks, "hazards": list(cpp_names(modules, written=True))})

@@ -1,7 +1,8 @@
-"""check_order() on a package whose callbacks work only in the order they were registered:
-a class whose base class a later-run callback would bind, and a property bound before the
-class that it returns. Runs the package's checker modules, as built beside the library,
-in fresh interpreters."""
+"""The checkers on packages that work only by chance: check_order() on callbacks that work
+only in the order they were registered (a class whose base class a later-run callback
+would bind, a property bound before the class that it returns), and check_lazy() on an
+eager property whose type only a lazy module binds. Runs the package's checker modules,
+as built beside the library, in fresh interpreters."""
 
 import json
 import os
@@ -18,9 +19,11 @@ INIT = """
 import sys
 import modgraft_testbed as tb
 
-for callback, name, after in {registrations!r}:
-    tb.register_ordered("{package}", callback, name="{package}." + name,
+for suffix, callback, name, after in {registrations!r}:
+    tb.register_ordered("{package}" + suffix, callback, name="{package}." + name,
                         after=["{package}." + needed for needed in after])
+for suffix in {lazy!r}:
+    tb.declare_lazy("{package}" + suffix)
 failed = tb.apply("{package}", sys.modules[__name__])
 if failed:
     raise ImportError(failed[1])
@@ -36,19 +39,20 @@ def checker(tmp_path):
     package = tmp_path / "modgraft"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    for name in ["_explain.py", "_packages.py", "_check_lazy.py", "_check_order.py"]:
+    for name in ["_explain.py", "_packages.py", "_check_lazy.py", "_check_order.py", "_signatures.py", "_lazy.py"]:
         (package / name).symlink_to(os.path.abspath(os.path.join(PACKAGE_SOURCE, name)))
     [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
     (package / tree).symlink_to(os.path.join(built, tree))
 
-    def check(name, registrations):
+    def check(checker_name, name, registrations, lazy=()):
         (tmp_path / name).mkdir()
-        (tmp_path / name / "__init__.py").write_text(INIT.format(package=name, registrations=registrations))
+        (tmp_path / name / "__init__.py").write_text(INIT.format(package=name, registrations=registrations,
+                                                                 lazy=list(lazy)))
         script = textwrap.dedent(f"""
             import json
-            from modgraft._check_order import check_order
-            checked = check_order({name!r}, timeout=60)
-            print(json.dumps([checked.callbacks, [f._asdict() for f in checked.failures],
+            from modgraft._{checker_name} import {checker_name}
+            checked = {checker_name}({name!r}, timeout=60)
+            print(json.dumps([checked[1], [f._asdict() for f in checked.failures],
                               [h._asdict() for h in checked.hazards], str(checked)]))
         """)
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), MODULE_DIR])}
@@ -61,8 +65,8 @@ def checker(tmp_path):
 
 
 def test_a_base_class_and_a_return_type_bound_in_time_only_by_chance_are_named(checker):
-    callbacks, failures, hazards, text = checker("chancepkg", [
-        ("bind_square_maker", "maker", []), ("bind_shape", "shape", []), ("bind_square", "square", [])])
+    callbacks, failures, hazards, text = checker("check_order", "chancepkg", [
+        ("", "bind_square_maker", "maker", []), ("", "bind_shape", "shape", []), ("", "bind_square", "square", [])])
 
     assert callbacks == 3
     [failure] = failures
@@ -75,8 +79,22 @@ def test_a_base_class_and_a_return_type_bound_in_time_only_by_chance_are_named(c
 
 
 def test_declared_order_leaves_nothing_to_report(checker):
-    callbacks, failures, hazards, text = checker("declaredpkg", [
-        ("bind_square_maker", "maker", ["square"]), ("bind_shape", "shape", []), ("bind_square", "square", ["shape"])])
+    callbacks, failures, hazards, text = checker("check_order", "declaredpkg", [
+        ("", "bind_square_maker", "maker", ["square"]), ("", "bind_shape", "shape", []),
+        ("", "bind_square", "square", ["shape"])])
 
     assert (callbacks, failures, hazards) == (3, [], [])
     assert text == "declaredpkg: each of its 3 callbacks works in every order tried"
+
+
+def test_an_eager_property_whose_type_only_a_lazy_module_binds_is_named_with_that_module(checker):
+    modules, failures, hazards, text = checker("check_lazy", "hazardpkg", [
+        ("", "bind_square_maker", "maker", []), (".shapes", "bind_shape", "shape", []),
+        (".shapes", "bind_square", "square", [])], lazy=[".shapes"])
+
+    assert (modules, failures) == (["hazardpkg.shapes"], [])
+    [hazard] = hazards
+    assert (hazard["where"], hazard["module"], hazard["owner"]) == ("hazardpkg.Factory.square", "hazardpkg.shapes",
+                                                                    None)
+    assert hazard["cpp_name"].endswith("::Square")
+    assert "only the lazy module hazardpkg.shapes binds" in text and "keep hazardpkg.shapes eager" in text
