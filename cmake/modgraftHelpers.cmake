@@ -79,6 +79,10 @@ function(modgraft_add_extension target)
   set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "${search_path}")
   if(NOT arg_NO_INSTALL)
     install(TARGETS ${target} LIBRARY DESTINATION "${arg_DESTINATION}")
+    # Last of the whole project's install rules: refuses a module that the project also
+    # installs itself, which would put it into the wheel twice.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
+                              _modgraft_refuse_second_install [[${target}]])")
   endif()
 
   # scikit-build-core builds an in-place editable install in the source directory itself.
@@ -100,6 +104,24 @@ function(modgraft_add_extension target)
     cmake_path(ABSOLUTE_PATH arg_PACKAGE_DIR BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${arg_PACKAGE_DIR}")
   endif()
+endfunction()
+
+# An install rule that fails when the module <target> has been installed twice by then.
+function(_modgraft_refuse_second_install target)
+  install(CODE "
+    set(_modgraft_copies \"\")
+    foreach(_modgraft_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      get_filename_component(_modgraft_name \"\${_modgraft_file}\" NAME)
+      if(_modgraft_name STREQUAL \"$<TARGET_FILE_NAME:${target}>\")
+        list(APPEND _modgraft_copies \"\${_modgraft_file}\")
+      endif()
+    endforeach()
+    list(LENGTH _modgraft_copies _modgraft_count)
+    if(_modgraft_count GREATER 1)
+      list(JOIN _modgraft_copies \" and \" _modgraft_copies)
+      message(FATAL_ERROR \"modgraft_add_extension(${target}): the module is installed twice, as \${_modgraft_copies}; \"
+                          \"the project installs it itself, so pass NO_INSTALL to modgraft_add_extension\")
+    endif()")
 endfunction()
 
 # Links the static library <bindings> into <target> whole, position-independent as a

@@ -66,6 +66,18 @@ if ! cmp -s "${consumer_source}/nanobind2-requirements.txt" "${nanobind2}/.requi
     cp "${consumer_source}/nanobind2-requirements.txt" "${nanobind2}/.requirements"
 fi
 PYTHONPATH="${nanobind2}" consumer_check nanobind2 -DCMAKE_PREFIX_PATH="${prefix}"
+# A project that installs its module itself as well as through the helper: the install
+# refuses the second copy, which would have gone into its wheel unseen.
+say "consumer project that installs its module itself too: the second copy refused"
+twice="${MODGRAFT_BUILD}/pkg-consumer-twice"
+rm -rf "${twice}"
+cmake -S "${consumer_source}" -B "${twice}" -G Ninja -DPython_EXECUTABLE="${primary}" -DCMAKE_PREFIX_PATH="${prefix}" \
+    -DGREETER_INSTALL_TWICE=ON >/dev/null
+cmake --build "${twice}" >/dev/null
+if refusal="$(cmake --install "${twice}" --prefix "${twice}/installed" 2>&1)"; then
+    die "a module installed twice was not refused"
+fi
+grep -q "the module is installed twice" <<<"${refusal}" || die "the second install failed otherwise: ${refusal}"
 
 # The worked example, installed by the README's main command into a fresh environment of
 # each interpreter, then the ecosystem tests in that environment.
