@@ -190,6 +190,9 @@ def hook(module):
 tb._hooks[0] = hook
 tb.register("slowpkg", "hook0")
 tb.register("slowpkg.kid", "add_attribute")
+# Python's own handler, whatever the caller left: a shell starts background jobs with
+# SIGINT ignored, and the interpreter then installs none.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 holder = threading.Thread(target=lambda: tb.apply("slowpkg", target))
 holder.start()
 begun.wait()
