@@ -165,12 +165,12 @@ class SubmoduleMaker {
 public:
     SubmoduleMaker(PyObject* parent, Walk& walk) noexcept : parent_(parent), walk_(walk) {}
 
-    // A new reference to the module that stands for child `attribute`: the parent's
-    // attribute of that name when it is that submodule (a module whose __name__ is the
+    // A new reference to the module that stands for `child`: the parent's attribute of
+    // the child's name when it is that submodule (a module whose __name__ is the
     // name a created one would get), or else, when the parent has no such attribute, a
     // new module with its spec, entered in the module table and attached to the parent.
     // Any other attribute fails the pass before anything is bound into it.
-    PyObject* submodule(const std::string& attribute);
+    PyObject* submodule(const ModuleNode& child);
 
     // True once submodule() has created a module.
     bool created_any() const noexcept { return created_any_; }
@@ -259,28 +259,44 @@ PyObject* SubmoduleMaker::parent_name_object(PyObject* name_key) const {
     return PyObject_GetAttr(parent_, name_key);
 }
 
-// The parent's __name__, a dot and the attribute name; the attribute name alone when
-// __name__ is missing, not a string or empty. A failed lookup or conversion is cleared:
-// the pass recovers from it. Sets module_name_, valid until the next call, and returns
-// the new module's __package__ as a new reference: the parent's __name__ object, or ""
-// when the module name is the attribute name alone.
+// The parent's __name__, a dot and the attribute name. Sets module_name_, valid until the
+// next call, and returns the new module's __package__, the parent's __name__ object, as a
+// new reference. A parent whose __name__ is missing, not a string or empty fails the
+// pass, with no error pending: its child would be named by its own name alone and
+// replace the top-level module of that name in sys.modules (a child `io` the standard
+// library's `io`). A lookup that fails otherwise leaves its error pending.
 PyObject* SubmoduleMaker::form_names(const std::string& attribute, PyObject* name_key) {
-    module_name_ = attribute;
     OwnedRef parent_name(parent_name_object(name_key));
-    const char* const text = parent_name ? PyUnicode_AsUTF8(parent_name.get()) : nullptr;
-    if (text == nullptr) PyErr_Clear();
-    // The empty string is the interpreter's own singleton: making it allocates nothing.
-    if (text == nullptr || *text == '\0') return PyUnicode_New(0, 0);
+    if (!parent_name) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0)
+            throw std::runtime_error("failed to read module __name__");
+        PyErr_Clear();
+    }
+    const bool usable = parent_name && PyUnicode_Check(parent_name.get()) != 0;
+    const char* const text = usable ? PyUnicode_AsUTF8(parent_name.get()) : nullptr;
+    if (usable && text == nullptr) throw std::runtime_error("failed to read module __name__");
+    if (text == nullptr || *text == '\0')
+        throw std::runtime_error("submodule '" + attribute +
+                                 "' cannot be named: its parent module has no usable __name__ (missing, not a "
+                                 "string, or empty), and '" +
+                                 attribute + "' alone would replace the top-level module of that name");
     module_name_.assign(text);
     module_name_ += '.';
     module_name_ += attribute;
     return parent_name.release();
 }
 
-PyObject* SubmoduleMaker::submodule(const std::string& attribute) {
+PyObject* SubmoduleMaker::submodule(const ModuleNode& child) {
+    const std::string& attribute = child.name();
     // The interpreter calls below take C strings; a name with an embedded NUL would be
     // looked up, created and attached under a shorter name, possibly a sibling's.
     if (attribute.find('\0') != std::string::npos) throw std::runtime_error("submodule name contains a null byte");
+    // A dunder is the module's own attribute: a submodule __getattr__ would answer every
+    // missing attribute of the parent, __all__ would break `import *` and __path__ would
+    // give the package a module as its search path.
+    if (attribute.size() > 4 && attribute.starts_with("__") && attribute.ends_with("__"))
+        throw std::runtime_error("submodule '" + child.full_name() +
+                                 "' has a dunder name, which names a module's own attribute, never a submodule");
 
     // One name object serves the lookup and the attachment.
     const OwnedRef key(name_object(attribute));
@@ -551,7 +567,7 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         SubmoduleMaker maker(object, walk);
         for (const ModuleNode* const child : node.children()) {
             if (child == nullptr || child->is_shared_object()) continue;
-            const OwnedRef submodule(maker.submodule(child->name()));
+            const OwnedRef submodule(maker.submodule(*child));
             if (Walk::lazy(*child)) [[unlikely]]
                 defer(*child, submodule.get(), walk, true);
             else
@@ -727,7 +743,7 @@ PyObject* Pass::module_ahead(const RegistrationRecord& declaring, const Registra
                                      child->full_name() +
                                      "' is lazy, and a lazy module's callbacks run at its first use only");
         SubmoduleMaker maker(module.get(), walk);
-        OwnedRef submodule(maker.submodule(child->name()));
+        OwnedRef submodule(maker.submodule(*child));
         if (maker.created_any()) make_searchable(*parent, module.get(), walk, true);
         module.reset(submodule.release());
         parent = child;
@@ -852,7 +868,7 @@ void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bo
     SubmoduleMaker maker(object, walk);
     for (const ModuleNode* const child : node.children()) {
         if (child == nullptr || child->is_shared_object()) continue;
-        const OwnedRef submodule(maker.submodule(child->name()));
+        const OwnedRef submodule(maker.submodule(*child));
         defer(*child, submodule.get(), walk, Walk::lazy(*child));
     }
     make_searchable(node, object, walk, maker.created_any());

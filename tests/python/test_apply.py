@@ -100,16 +100,19 @@ def _empty_name(module):
 
 
 @pytest.mark.parametrize("spoil_name", [_delete_name, _non_string_name, _empty_name])
-def test_an_unusable_parent_name_leaves_the_child_name_alone(tb, path, spoil_name):
-    kid = f"{path}kid"
+@pytest.mark.parametrize("kid", ["io", "json"])
+def test_a_parent_without_a_usable_name_fails_rather_than_replace_a_top_level_module(tb, path, spoil_name, kid):
+    # Named by its own name alone, the child would replace sys.modules["io"], and every
+    # later `import io` would get it.
     tb.register(f"{path}.{kid}", "record0")
     module = types.ModuleType(path)
     spoil_name(module)
+    standard = sys.modules.get(kid)
 
-    assert tb.apply(path, module) is None
-    assert getattr(module, kid).__name__ == kid
-    assert sys.modules[kid] is getattr(module, kid)
-    assert log_names(tb) == [("record0", kid)]
+    kind, message, pending = tb.apply(path, module)
+    assert (kind, pending) == ("runtime_error", None)
+    assert message.startswith(f"submodule '{kid}' cannot be named: its parent module has no usable __name__")
+    assert sys.modules.get(kid) is standard and not hasattr(module, kid) and tb.log() == []
 
 
 class ModuleSubclass(types.ModuleType):
@@ -153,15 +156,22 @@ def test_any_other_attribute_fails_the_pass_and_is_left_alone(tb, path, existing
     assert not tb.node(path)["applied"]
 
 
-@pytest.mark.parametrize("name", ["__doc__", "__spec__", "__name__", "__loader__"])
-def test_a_child_named_like_a_module_dunder_fails_the_pass(tb, path, name):
+@pytest.mark.parametrize("name", ["__doc__", "__spec__", "__name__", "__loader__", "__getattr__", "__all__",
+                                  "__path__", "__dir__"])
+def test_a_child_with_a_dunder_name_fails_the_pass_and_changes_nothing(tb, path, name):
+    # Attached, __getattr__ would answer every missing attribute of the parent, __all__
+    # break `import *`, __path__ be the package's search path.
     tb.register(f"{path}.{name}", "add_attribute")
     module = types.ModuleType(path)
     module.__spec__ = module.__loader__ = "not a module"
+    before = dict(vars(module))
 
     kind, message, pending = tb.apply(path, module)
-    assert kind == "runtime_error" and message.startswith(f"attribute '{name}' of module '{path}' holds ")
-    assert pending is None and tb.log() == []
+    assert (kind, message, pending) == (
+        "runtime_error",
+        f"submodule '{path}.{name}' has a dunder name, which names a module's own attribute, never a submodule", None)
+    assert vars(module) == before and tb.log() == []
+    assert not any(key.startswith(f"{path}.") for key in sys.modules)
 
 
 def test_attaching_to_a_parent_that_is_no_module_fails_and_leaves_no_table_entry(tb, path):

@@ -77,16 +77,6 @@ def test_a_reused_attribute_is_left_alone(tb, path):
         importlib.import_module(f"{path}.kid.grand")
 
 
-def test_an_unusable_parent_name_gives_a_top_level_package(tb, path):
-    kid = f"{path}kid"
-    tb.register(f"{path}.{kid}", "record0")
-    module = types.ModuleType(path)
-    del module.__name__
-    assert tb.apply(path, module) is None
-    created = getattr(module, kid)
-    assert (created.__package__, created.__spec__.name, created.__spec__.parent) == ("", kid, "")
-
-
 def test_reload_returns_the_module_unchanged(tb, package, path):
     for module in [package.kid, package.sub, package.sub.deeper]:
         before = dict(vars(module))

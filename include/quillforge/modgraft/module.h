@@ -478,7 +478,11 @@ public:
     // create submodule ModuleSpec", "failed to set submodule search path" or "failed to
     // defer lazy submodule" with the interpreter's error left pending;
     // "interrupted while waiting for another thread's pass" with the signal handler's
-    // exception pending; "submodule name contains a null byte", "module handle is empty",
+    // exception pending; "failed to read module __name__" with the lookup's error pending;
+    // "submodule name contains a null byte", "submodule 'PATH' has a dunder name, ...",
+    // "submodule 'NAME' cannot be named: its parent module has no usable __name__ ..."
+    // (a parent whose __name__ is missing, not a string or empty, whose children would
+    // otherwise replace top-level modules), "module handle is empty",
     // "modgraft module tree is in use by another interpreter" or "attribute 'NAME' of
     // module 'PARENT' holds WHAT, not the submodule 'PARENT.NAME'" with none; set_package_path()'s errors; and
     // a callback's exception unchanged, never caught on its way, which leaves
