@@ -105,7 +105,7 @@ ModuleNode* ModuleNode::ensure_child(std::string name) {
 }
 
 ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_state, FlagState package_state,
-                                     InitFunction function, bool& placed) {
+                                     InitFunction function, bool& placed, bool mark) {
     placed = false;
     const std::unique_lock lock(mutex_);
     if (children_ == nullptr) children_ = std::make_unique<detail::ChildSet>();
@@ -128,7 +128,7 @@ ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_s
     const std::uint32_t lazy = lazy_.load(std::memory_order_relaxed);
     if ((lazy & kBelowLazySubtree) != 0 || (lazy & kLazyScopeBits) == static_cast<std::uint32_t>(LazyScope::Subtree))
         child.lazy_.store(kBelowLazySubtree, std::memory_order_relaxed);
-    mark_dirty();
+    if (mark) mark_dirty();
     placed = function != nullptr;
     return &child;
 }

@@ -22,12 +22,15 @@ namespace {
 template <typename Step>
 ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
     ModuleNode* node = start;
+    // Where the last non-empty segment ends, found once: looking for it after each
+    // segment would make a walk quadratic in the depth.
+    const std::size_t last_end = path.find_last_not_of('.') + 1;
     std::size_t begin = 0;
     while (begin < path.size()) {
         std::size_t end = path.find('.', begin);
         if (end == std::string_view::npos) end = path.size();
         if (end > begin) {
-            const bool last = path.find_first_not_of('.', end) == std::string_view::npos;
+            const bool last = end == last_end;
             node = step(node, path.substr(begin, end - begin), last);
             if (node == nullptr) return nullptr;
         }
@@ -126,27 +129,44 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
     bool below_missing = false;
     placed = false;
     const std::string_view dotted(path);
-    while (begin < dotted.size()) {
-        std::size_t end = dotted.find('.', begin);
-        if (end == std::string_view::npos) end = dotted.size();
-        if (end > begin) {
-            const std::string_view segment = dotted.substr(begin, end - begin);
-            const bool last_segment = dotted.find_first_not_of('.', end) == std::string_view::npos;
-            // The last segment is looked up by ensure_child itself, which inserts it when
-            // it is missing, as a registration's last segment usually is.
-            ModuleNode* found = below_missing || last_segment ? nullptr : node->find_child(segment);
-            if (found == nullptr) {
-                below_missing = true;
-                bool inner_placed = false;
-                found = last_segment ? node->ensure_child(std::string(segment), shared_object_state, package_state,
-                                                          function, placed)
-                                     : node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset,
-                                                          nullptr, inner_placed);
+    const std::size_t last_end = dotted.find_last_not_of('.') + 1;
+    // Inner nodes are inserted unmarked: the insertion of the last segment marks the whole
+    // path at once, where marking at each insertion, up to the root, would make a deep
+    // path quadratic in its depth. A pass that completes in between, which may have seen
+    // the new inner nodes, is undone by that marking. Should an insertion fail, the
+    // deepest node inserted marks the path before the failure leaves.
+    ModuleNode* unmarked = nullptr;
+    try {
+        while (begin < dotted.size()) {
+            std::size_t end = dotted.find('.', begin);
+            if (end == std::string_view::npos) end = dotted.size();
+            if (end > begin) {
+                const std::string_view segment = dotted.substr(begin, end - begin);
+                const bool last_segment = end == last_end;
+                // The last segment is looked up by ensure_child itself, which inserts it when
+                // it is missing, as a registration's last segment usually is.
+                ModuleNode* found = below_missing || last_segment ? nullptr : node->find_child(segment);
+                if (found == nullptr) {
+                    below_missing = true;
+                    bool inner_placed = false;
+                    if (last_segment) {
+                        found = node->ensure_child(std::string(segment), shared_object_state, package_state, function,
+                                                   placed);
+                        unmarked = nullptr;
+                    } else {
+                        found = node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset, nullptr,
+                                                   inner_placed, false);
+                        unmarked = found;
+                    }
+                }
+                node = found;
+                last.segments.push_back(LastPath::Segment{.end = end, .node = node});
             }
-            node = found;
-            last.segments.push_back(LastPath::Segment{.end = end, .node = node});
+            begin = end + 1;
         }
-        begin = end + 1;
+    } catch (...) {
+        if (unmarked != nullptr) unmarked->mark_dirty();
+        throw;
     }
     return node;
 }

@@ -3,6 +3,12 @@ import sys
 
 from . import __version__, cmake_dir, include_dir, library_dir, pkgconfig_dir
 
+# For type checkers only.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from ._check_lazy import LazyCheck
+    from ._check_order import OrderCheck
+
 
 def tree_command(packages: list[str]) -> int:
     from ._explain import format_tree, tree  # the tree view, for this command only
@@ -36,17 +42,20 @@ def check_command(command: str, description: str, attempt: str) -> int:
                         help=f"the time each {attempt} is given (default: 60)")
     arguments = parser.parse_args(sys.argv[2:])
     # Each checker only for its own command.
-    if command == "check-lazy":
-        from ._check_lazy import check_lazy as check
-    else:
-        from ._check_order import check_order as check
     try:
-        checked = check(arguments.package, arguments.timeout)
+        if command == "check-lazy":
+            from ._check_lazy import check_lazy
+
+            checked: "LazyCheck | OrderCheck" = check_lazy(arguments.package, arguments.timeout)
+        else:
+            from ._check_order import check_order
+
+            checked = check_order(arguments.package, arguments.timeout)
     except RuntimeError as error:
         print(error, file=sys.stderr)
         return 1
     print(checked)
-    return 1 if checked.failures or getattr(checked, "hazards", ()) else 0
+    return 1 if checked.failures or checked.hazards else 0
 
 
 def main() -> None:

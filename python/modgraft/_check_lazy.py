@@ -27,7 +27,7 @@ import sys
 import tempfile
 import traceback
 from collections.abc import Callable
-from typing import IO, NamedTuple
+from typing import IO, Any, NamedTuple
 
 # What nanobind's fail() prints before it aborts the process.
 _NANOBIND_FAILURE = "Critical nanobind error: "
@@ -270,7 +270,7 @@ def _failure(module: str, others: list[str], timeout: float) -> tuple[str, tuple
     return reason, (() if _hung(reason) else _binds_after(module, others, timeout))
 
 
-def _hazards(package: str, lazy: list[dict], timeout: float) -> list[dict]:
+def _hazards(package: str, lazy: "list[dict[str, Any]]", timeout: float) -> "list[dict[str, Any]]":
     """The functions and properties of the package's bound modules whose signatures show a
     C++ name that materialising one of the process's lazy modules, alone in a forked child,
     turns into a Python one: a type that only that lazy module binds."""
@@ -286,7 +286,7 @@ def _hazards(package: str, lazy: list[dict], timeout: float) -> list[dict]:
     from ._explain import tree
 
     lazy_below = {node["name"] for node in tree()["nodes"] if node["lazy"] != "none"}
-    found: dict[tuple[str, str], dict] = {}
+    found: "dict[tuple[str, str], dict[str, Any]]" = {}
     for name in lazy_nodes:
 
         def rescan(notes: IO[str], name: str = name) -> None:

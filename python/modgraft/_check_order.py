@@ -20,7 +20,7 @@ import os
 import subprocess
 import sys
 import tempfile
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 from ._check_lazy import _why
 from ._signatures import cpp_names, short_name
@@ -91,7 +91,7 @@ class _Run(NamedTuple):
     # callback that was running when the import failed, or None.
     done: list[tuple[str, int, list[str]]]
     running: tuple[str, int] | None
-    found: dict
+    found: "dict[str, Any]"
 
 
 def check_order(package: str, timeout: float = 60.0) -> OrderCheck:
@@ -144,7 +144,7 @@ def _needed(package: str, node: str, position: int, earlier: list[int], timeout:
     return needed
 
 
-def _hazards(plain: _Run, labels: dict) -> tuple[NameHazard, ...]:
+def _hazards(plain: _Run, labels: "dict[tuple[str, int], dict[str, Any]]") -> tuple[NameHazard, ...]:
     # Which callback added each top-level name, and in what order they ran.
     added_by: dict[tuple[str, str], tuple[str, int]] = {}
     ran_at = {}
@@ -168,7 +168,7 @@ def _hazards(plain: _Run, labels: dict) -> tuple[NameHazard, ...]:
     return tuple(hazards)
 
 
-def _label(entry: dict) -> str:
+def _label(entry: "dict[str, Any]") -> str:
     where = f"{entry['file']}:{entry['line']}" if entry["file"] else entry["node"]
     if entry["name"]:
         return f"'{entry['name']}' ({where})"

@@ -31,26 +31,39 @@ def extension_modules(package: str) -> list[str]:
     return list(dict.fromkeys(modules))
 
 
-def registered_below(package: str) -> list[str]:
-    """The full names of the tree's nodes at or below `package`."""
+def _registrations() -> int:
+    """How many nodes and callbacks the tree holds."""
     from ._explain import tree
 
-    return [node["name"] for node in tree()["nodes"]
-            if node["name"] == package or node["name"].startswith(f"{package}.")]
+    nodes = tree()["nodes"]
+    return len(nodes) + sum(len(node["callbacks"]) for node in nodes)
+
+
+def _registered_below(package: str) -> bool:
+    from ._explain import tree
+
+    return any(node["name"] == package or node["name"].startswith(f"{package}.") for node in tree()["nodes"])
 
 
 def import_package(package: str, every_extension: bool) -> list[str]:
     """Imports `package`, and then its distribution's extension modules: every one with
-    `every_extension`, else only when the package's import registered nothing below it.
-    Returns the modules imported, the package first. Raises what an import raises, and
-    NothingRegistered, naming them, when no node is registered below the package."""
+    `every_extension`, else only when the package's import registered nothing. Returns the
+    modules imported, the package first. Raises what an import raises, and
+    NothingRegistered, naming them, when they registered nothing and no node is registered
+    below the package. A package may register into another package's tree (a plugin):
+    what counts is that its import added registrations."""
+    before = _registrations()
+
+    def registered() -> bool:
+        return _registrations() > before or _registered_below(package)
+
     importlib.import_module(package)
     imported = [package]
-    if every_extension or not registered_below(package):
+    if every_extension or not registered():
         for module in extension_modules(package):
             importlib.import_module(module)
             imported.append(module)
-    if not registered_below(package):
+    if not registered():
         tried = ", ".join(imported)
         hint = ("" if len(imported) > 1 else
                 "; no installed distribution lists an extension module of it, so import the one that registers "

@@ -515,9 +515,11 @@ private:
     // The child of this name, inserted with the given states when it is missing; an
     // existing child is returned as it is. Exclusive lock. A non-null `function` is put
     // into a missing child as its first callback before the child becomes visible;
-    // `placed` tells whether it was (an existing child gets nothing here).
+    // `placed` tells whether it was (an existing child gets nothing here). An inserted
+    // child marks this node dirty unless `mark` is false, for a registration that inserts
+    // a chain of nodes and marks once, from the deepest.
     ModuleNode* ensure_child(std::string name, FlagState shared_object_state, FlagState package_state,
-                             InitFunction function, bool& placed);
+                             InitFunction function, bool& placed, bool mark = true);
     // The node of a non-empty dotted path, inserting missing nodes; a missing target node
     // gets the given states, and `function` as its first callback, before it becomes
     // visible, intermediate ones Unset. `placed` tells whether the callback was put in.
