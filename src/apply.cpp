@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decimal.h"
 #include "deferred_module_type.h"
 #include "import_system.h"
 #include "interpreter_refs.h"
@@ -22,6 +23,7 @@
 #include "order_trial.h"
 #include "pass_ownership.h"
 #include "registrations.h"
+#include "stack_guard.h"
 
 namespace quillforge::modgraft::module {
 namespace detail {
@@ -54,6 +56,8 @@ public:
     // declared order and keep a stack of the passes
     // they hold, through which a callback's prerequisite elsewhere in the tree is reached.
     bool ordered() const noexcept { return ordered_; }
+    // The levels of passes that the walk is in, counted by Pass::run.
+    std::size_t& depth() noexcept { return depth_; }
     std::vector<OrderedPass*>& held_passes() noexcept { return held_passes_; }
 
     std::uintptr_t thread_token() const noexcept { return thread_token_; }
@@ -109,6 +113,7 @@ private:
 
     const std::uintptr_t thread_token_;
     const bool ordered_;
+    std::size_t depth_ = 0;
     std::vector<OrderedPass*> held_passes_;
     std::uint64_t interpreter_ = 0;
     std::optional<ImportSystem> import_system_;
@@ -409,6 +414,29 @@ private:
     Walk::OrderedPass* const pass_;
 };
 
+// Counts one level of a walk for the extent of a scope.
+class DepthLevel {
+public:
+    explicit DepthLevel(std::size_t& depth) noexcept : depth_(depth) { ++depth_; }
+    ~DepthLevel() { --depth_; }
+    DepthLevel(const DepthLevel&) = delete;
+    DepthLevel& operator=(const DepthLevel&) = delete;
+
+private:
+    std::size_t& depth_;
+};
+
+// Fails a pass that would leave too little of the thread's stack for the callbacks of
+// `node`, `depth` levels into its walk. Out of line: the message is built only here.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_depth(const ModuleNode& node, std::size_t depth) {
+    // Named by its top segment and its own: the full name of a node this deep is long.
+    const ModuleNode* top = &node;
+    while (top->parent() != nullptr && top->parent()->parent() != nullptr) top = top->parent();
+    throw std::runtime_error("module tree too deep for this thread's stack: the node '" + node.name() + "' " +
+                             decimal(depth) + " levels below where this application of '" + top->name() +
+                             "' began leaves too little of the stack for its callbacks");
+}
+
 // One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
 // applied word, its module identity and its owner word.
 class Pass {
@@ -508,6 +536,11 @@ private:
 };
 
 void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
+    // One level deeper for the extent of the pass; every few levels, a look at the stack
+    // that is left.
+    const DepthLevel level(walk.depth());
+    if (walk.depth() % kLevelsBetweenLooks == 0 && !stack_left_below(__builtin_frame_address(0))) [[unlikely]]
+        refuse_depth(node, walk.depth());
     // Another object than the last pass's starts afresh: every callback is taken again.
     // The node moves over to it only once its callbacks are taken for it, so that a
     // failure in between leaves both the marks and the identity of the last object.

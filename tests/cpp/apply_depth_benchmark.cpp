@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "interpreter_refs.h"
@@ -44,6 +45,9 @@ bool apply_chain(const std::string& top) {
     return PyErr_Occurred() == nullptr;
 }
 
+// Whether a chain too deep for the stack was refused with the library's error.
+bool refused = false;
+
 // Stack bytes per level: the distance between the frames of the top and the deepest
 // callback of one pass, over the levels between them.
 double bytes_per_level(std::size_t levels) {
@@ -64,13 +68,18 @@ void* run_trial(void* argument) {
     Trial& trial = *static_cast<Trial*>(argument);
     const PyGILState_STATE held = PyGILState_Ensure();
     build_chain("depth_trial", trial.levels);
-    trial.succeeded = apply_chain("depth_trial");
+    try {
+        trial.succeeded = apply_chain("depth_trial");
+    } catch (const std::runtime_error&) {
+        refused = true;
+    }
     PyGILState_Release(held);
     return nullptr;
 }
 
 // Applies a chain of `levels` in a child process, on a thread with `stack_bytes` of stack;
-// true when the child finished without a crash.
+// true when the child applied it. `outcome` tells a failure: refused, or crashed.
+const char* outcome = "no failure";
 bool chain_fits(std::size_t levels, std::size_t stack_bytes) {
     std::fflush(stdout);
     const pid_t child = fork();
@@ -83,11 +92,13 @@ bool chain_fits(std::size_t levels, std::size_t stack_bytes) {
         pthread_t thread;
         if (pthread_create(&thread, &attributes, run_trial, &trial) != 0) _exit(2);
         pthread_join(thread, nullptr);
-        _exit(trial.succeeded ? 0 : 1);
+        _exit(trial.succeeded ? 0 : refused ? 3 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool fitted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!fitted) outcome = WIFEXITED(status) && WEXITSTATUS(status) == 3 ? "refused with an error" : "crashed";
+    return fitted;
 }
 
 }  // namespace
@@ -108,7 +119,7 @@ int main() {
         const std::size_t middle = fits + (overflows - fits) / 2;
         (chain_fits(middle, kStack) ? fits : overflows) = middle;
     }
-    std::printf("deepest chain applied on a 1 MiB thread stack: %zu levels (%zu overflows)\n", fits, overflows);
+    std::printf("deepest chain applied on a 1 MiB thread stack: %zu levels (%zu %s)\n", fits, overflows, outcome);
     std::printf("on the default 8 MiB main-thread stack, about %zu levels\n", fits * 8);
     return 0;
 }

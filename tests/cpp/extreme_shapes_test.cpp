@@ -1,7 +1,10 @@
 // Trees of shapes no real package has: one node with 100,000 children, and a chain of
 // 5,000 levels applied on the main thread's default stack.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,49 @@ TEST(ExtremeShapesTest, ChainOfFiveThousandLevelsAppliesOnTheDefaultStack) {
     ASSERT_NE(deepest_module, nullptr);
     EXPECT_EQ(PyModule_GetName(deepest_module), deepest->full_name());
     EXPECT_EQ(module_table_entry(deepest->full_name()), deepest_module);
+}
+
+// A chain far deeper than a small thread stack holds: the pass refuses it with an error
+// rather than overflow the stack and end the process.
+struct DeepTrial {
+    std::string error;
+};
+
+void* apply_too_deep(void* argument) {
+    DeepTrial& trial = *static_cast<DeepTrial*>(argument);
+    const PyGILState_STATE held = PyGILState_Ensure();
+    {
+        OwnedModule module(PyModule_New("toodeep"));
+        try {
+            ModuleNode::from("toodeep")->apply(module.get());
+        } catch (const std::runtime_error& error) {
+            trial.error = error.what();
+        }
+    }
+    PyGILState_Release(held);
+    return nullptr;
+}
+
+TEST(ExtremeShapesTest, AChainTooDeepForTheThreadsStackIsRefusedWithAnError) {
+    constexpr std::size_t kLevels = 4'000;
+    ModuleNode* deepest = ModuleNode::extend("toodeep", nullptr);
+    for (std::size_t level = 0; level < kLevels; ++level) deepest = deepest->ensure_child("s");
+    ModuleNode::extend(deepest->full_name(), record_deepest);
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    DeepTrial trial;
+    pthread_t thread;
+    PyThreadState* const main_thread = PyEval_SaveThread();
+    ASSERT_EQ(pthread_create(&thread, &attributes, apply_too_deep, &trial), 0);
+    pthread_join(thread, nullptr);
+    PyEval_RestoreThread(main_thread);
+    pthread_attr_destroy(&attributes);
+
+    EXPECT_TRUE(trial.error.starts_with("module tree too deep for this thread's stack: the node 's' ")) << trial.error;
+    EXPECT_NE(trial.error.find("levels below where this application of 'toodeep' began"), std::string::npos);
+    EXPECT_FALSE(deepest->applied());
 }
 
 }  // namespace
