@@ -18,6 +18,7 @@
 #include <string>
 
 #include "copy_note.h"
+#include "no_destructor.h"
 
 namespace quillforge::modgraft::module::detail {
 namespace {
@@ -58,8 +59,9 @@ constinit CopyRecord copy_record = {.magic = kRecordMagic,
 // pointer is published, and never changed afterwards.
 std::mutex recording_mutex;
 std::array<std::string, kRecordedPaths>& recorded_path_storage() {
-    static std::array<std::string, kRecordedPaths> storage;
-    return storage;
+    // Never destroyed: other copies read the paths through their pointers at any time.
+    static NoDestructor<std::array<std::string, kRecordedPaths>> storage;
+    return storage.get();
 }
 
 // The count of objects the loader had loaded when this copy was last found to be the only

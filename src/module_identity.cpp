@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interpreter_refs.h"
+#include "no_destructor.h"
 
 namespace quillforge::modgraft::module::detail {
 
@@ -49,8 +50,9 @@ private:
 };
 
 LiveInterpreters& live_interpreters() {
-    static LiveInterpreters instance;
-    return instance;
+    // Never destroyed: a pass of a thread still running at exit may ask it.
+    static NoDestructor<LiveInterpreters> instance;
+    return instance.get();
 }
 
 // The destructor of an interpreter's capsule, run when the interpreter's state dict is

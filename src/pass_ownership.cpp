@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "import_locks.h"
+#include "no_destructor.h"
 
 namespace quillforge::modgraft::module::detail {
 namespace {
@@ -46,8 +47,9 @@ struct Waiting {
 };
 
 Waiting& waiting() {
-    static Waiting instance;
-    return instance;
+    // Never destroyed: daemon threads may still wait on it while the process exits.
+    static NoDestructor<Waiting> instance;
+    return instance.get();
 }
 
 // With the interpreter's lock and the waiting mutex held: whether the thread `holder`

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "decimal.h"
+#include "no_destructor.h"
 
 namespace quillforge::modgraft::module {
 namespace detail {
@@ -34,8 +35,9 @@ struct RegistrationTable {
 };
 
 RegistrationTable& table() {
-    static RegistrationTable registrations;
-    return registrations;
+    // Never destroyed, as the tree whose nodes it names.
+    static NoDestructor<RegistrationTable> registrations;
+    return registrations.get();
 }
 
 std::atomic<bool> passes_read_records{false};

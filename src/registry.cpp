@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library_copies.h"
+#include "no_destructor.h"
 
 namespace quillforge::modgraft::module {
 namespace {
@@ -83,10 +84,10 @@ struct LastPath {
 }  // namespace
 
 ModuleNode* ModuleNode::root() {
-    // A function-local static: constructed once under concurrent first calls, and
-    // destroyed (with the whole tree) by the exit-time destructors.
-    static ModuleNode root_node(std::string(), nullptr, FlagState::No, FlagState::No);
-    return &root_node;
+    // A function-local static: constructed once under concurrent first calls, and never
+    // destroyed, so that a thread still running at exit finds every node alive.
+    static detail::NoDestructor<ModuleNode> root_node(std::string(), nullptr, FlagState::No, FlagState::No);
+    return &root_node.get();
 }
 
 ModuleNode* ModuleNode::from(const std::string& path) {

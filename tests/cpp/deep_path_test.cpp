@@ -1,5 +1,5 @@
-// A path far deeper than any real package: it must register, resolve, be named and be
-// torn down at exit on a small main-thread stack.
+// A path far deeper than any real package: it must register, resolve and be named on a
+// small main-thread stack, and the process exit cleanly with it.
 #include <string>
 
 #include "tree_test_support.h"
@@ -21,8 +21,7 @@ TEST(DeepPathTest, RegistersResolvesAndNamesThirtyThousandSegments) {
     EXPECT_EQ(ModuleNode::from(path), leaf);
     EXPECT_EQ(leaf->full_name(), path);
     EXPECT_EQ(leaf->init_entries().size(), 1u);
-    // The tree is left in place: the exit-time teardown of the root is part of the test,
-    // and CTest fails it if the process does not exit cleanly.
+    // CTest fails the test if the process does not exit cleanly with this path in place.
 }
 
 }  // namespace

@@ -254,3 +254,38 @@ def test_daemon_threads_waiting_for_a_pass_at_exit_let_the_process_end(use):
     script = WAITING_AT_EXIT_SCRIPT.format(module_dir=os.environ["MODGRAFT_TEST_MODULE_DIR"], use=use)
     completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (completed.returncode, completed.stdout, completed.stderr) == (0, "exiting\n", "")
+
+
+IN_A_CALLBACK_AT_EXIT_SCRIPT = """
+import sys, threading, time, types
+sys.path.insert(0, {module_dir!r})
+import modgraft_testbed as tb
+
+# A tree whose teardown at exit would take a while, were it torn down.
+tb.register_many("bigtree", 300_000)
+running = threading.Event()
+def busy(module):
+    running.set()
+    while True:
+        time.sleep(0.0005)
+
+tb._hooks[0] = busy
+tb.register("busypkg", "hook0")
+package = types.ModuleType("busypkg")
+threading.Thread(target=lambda: tb.apply("busypkg", package), daemon=True).start()
+running.wait()
+for _ in range(4):
+    threading.Thread(target=lambda: tb.apply("busypkg", package), daemon=True).start()
+time.sleep(0.05)
+print("exiting")
+"""
+
+
+def test_daemon_threads_in_a_callback_at_exit_find_the_tree_alive():
+    """A daemon thread that the interpreter unwinds inside a callback records the
+    callback's failure on its node as it goes, and threads waiting for its pass stay in
+    their wait: neither may meet a tree or a wait that exit has destroyed."""
+    script = IN_A_CALLBACK_AT_EXIT_SCRIPT.format(module_dir=os.environ["MODGRAFT_TEST_MODULE_DIR"])
+    for _ in range(3):
+        completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert (completed.returncode, completed.stdout) == (0, "exiting\n"), completed.stderr

@@ -207,7 +207,8 @@ class Registration;
 // Ownership: the root owns its children and each node owns its own, so the tree is
 // owned from the root downwards; a child node lives in its entry of the parent's
 // children and never moves. Nodes and callback entries are never removed, so a
-// node pointer stays valid until the root is destroyed at process exit, and stays the
+// node pointer stays valid for the life of the process (the tree is never destroyed, not
+// even at exit, so that threads still running then find it alive), and stays the
 // node of its path: registration keeps, per thread, the nodes of the last path it
 // registered and reuses them for the segments that the next path shares.
 //
@@ -389,7 +390,7 @@ public:
     MODGRAFT_API std::string full_name() const;
 
     // The single root: empty name, both states No. Constructed on first use, also under
-    // concurrent first calls; destroyed with the whole tree at exit.
+    // concurrent first calls; never destroyed, nor is the tree below it.
     MODGRAFT_API static ModuleNode* root();
 
     // The node a dotted path names, or null as soon as a segment has no node. Empty

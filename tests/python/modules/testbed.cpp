@@ -304,6 +304,13 @@ NB_MODULE(modgraft_testbed, m) {
         "Registers a named callback: with create() when package is given, else with extend(). Returns the node's "
         "address.");
     m.def(
+        "register_many",
+        [](const std::string& prefix, std::size_t count) {
+            for (std::size_t index = 0; index < count; ++index)
+                mg::ModuleNode::extend(prefix + ".n" + std::to_string(index), nullptr);
+        },
+        "Registers the nodes PREFIX.n0 to PREFIX.n<count - 1>, without callbacks: a large tree.");
+    m.def(
         "register_ordered",
         [](const std::string& path, const std::string& callback, const std::string& name,
            const std::vector<std::string>& after, const std::string& doc, nb::object package,
