@@ -7,8 +7,10 @@ the pass over the package has run, inside the package's own import, so a second 
 `import geometry.shapes` at that moment found nothing and failed with
 ModuleNotFoundError. This finder, last on sys.meta_path, is asked only once every other
 finder has found nothing; it then waits for the parent's initialisation, as Python waits
-for a module that another thread is importing, and looks again. A name that no finder
-knows waits for nothing else, and one that is found anyway is never held up.
+for a module that another thread is importing, and looks again: only for a parent that
+modgraft serves. A name that no finder knows waits for nothing else, one that is found
+anyway is never held up, and a package that never chose modgraft is left as Python leaves
+it.
 """
 
 import _imp
@@ -31,11 +33,24 @@ _lock_unlock_module: "Callable[[str], None]" = getattr(_bootstrap, "_lock_unlock
 _ModuleType = type(sys)
 
 
-def _initialising(name: str) -> bool:
-    """Whether an import of the module `name` is under way (in this or another thread)."""
+def _initialising_with_modgraft(name: str) -> bool:
+    """Whether an import of the module `name` is under way (in this or another thread) and
+    the module is one that modgraft serves: a package that imported modgraft (its
+    __init__.py does so first, under any name), or one that a pass has given its entry of
+    created submodules. Another package's failed import of a missing submodule is never
+    held up: its own threads may be what it waits for."""
     module = sys.modules.get(name)
-    spec = vars(module).get("__spec__") if isinstance(module, _ModuleType) else None
-    return bool(getattr(spec, "_initializing", False))
+    if not isinstance(module, _ModuleType):
+        return False
+    namespace = vars(module)
+    if not getattr(namespace.get("__spec__"), "_initializing", False):
+        return False
+    modgraft = sys.modules.get(__package__ or "modgraft")
+    if any(value is modgraft for value in list(namespace.values())):
+        return True
+    search = namespace.get("__path__")
+    return isinstance(search, list) and any(isinstance(entry, str) and entry.startswith("<modgraft:")
+                                            for entry in search)
 
 
 class _GlobalImportLockReleased:
@@ -66,7 +81,7 @@ class ParentInitialisationWait:
     def find_spec(cls, fullname: str, path: "Sequence[str] | None" = None,
                   target: "ModuleType | None" = None) -> "ModuleSpec | None":
         parent, _, _ = fullname.rpartition(".")
-        if not parent or not _initialising(parent):
+        if not parent or not _initialising_with_modgraft(parent):
             return None
         # Acquires and releases the parent's module lock: returns once the other thread's
         # import has ended, at once when this thread is the one importing the parent, or

@@ -248,3 +248,38 @@ def test_a_created_submodule_imported_while_another_thread_imports_its_package(r
     # The second thread waits for the package's import, as for an import of the package
     # itself, and gets the complete submodule.
     assert run_script(CREATED_SUBMODULE_SCRIPT, DLPKG_A_PAUSE_MS="300") == {"value": 3, "package_complete": "bound by _a"}
+
+
+# A package that never chose modgraft: its __init__.py waits for worker threads that try
+# an optional submodule, which is missing. modgraft is imported before, by another package.
+PLAIN_PACKAGE_SCRIPT = """
+import json, os, sys, tempfile, textwrap
+import modgraft  # noqa: F401
+
+root = tempfile.mkdtemp()
+os.mkdir(os.path.join(root, "plainpkg"))
+with open(os.path.join(root, "plainpkg", "__init__.py"), "w") as init:
+    init.write(textwrap.dedent('''
+        import importlib, threading
+        found = []
+        def try_optional():
+            try:
+                importlib.import_module("plainpkg.optional")
+                found.append("found")
+            except ModuleNotFoundError:
+                found.append("missing")
+        workers = [threading.Thread(target=try_optional) for _ in range(2)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(10)
+        hung = any(worker.is_alive() for worker in workers)
+    '''))
+sys.path.insert(0, root)
+import plainpkg
+print(json.dumps({"found": plainpkg.found, "hung": plainpkg.hung}))
+"""
+
+
+def test_a_package_that_never_chose_modgraft_is_not_held_up_by_its_finder(run_script):
+    assert run_script(PLAIN_PACKAGE_SCRIPT, timeout=60) == {"found": ["missing", "missing"], "hung": False}
