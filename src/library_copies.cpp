@@ -18,6 +18,7 @@
 #include <string>
 
 #include "copy_note.h"
+#include "decimal.h"
 #include "no_destructor.h"
 
 namespace quillforge::modgraft::module::detail {
@@ -118,6 +119,13 @@ int visit_loaded_object(dl_phdr_info* object, std::size_t, void* data) {
     found.loads = object->dlpi_adds;
     if (!carries_copy_note(*object)) return 0;
     const bool is_this = is_mapped(*object, reinterpret_cast<ElfW(Addr)>(&visit_loaded_object), 1);
+    // A copy before this one that holds no registration is in nobody's use (one mapped by
+    // ctypes.CDLL(copy, RTLD_LOCAL), say): it builds no tree to lose. Should something
+    // register in it later, its own passes find this copy holding registrations, and fail.
+    if (!is_this && found.this_copy == nullptr) {
+        const CopyRecord* const record = find_copy_record(*object);
+        if (record != nullptr && record->registrations.load(std::memory_order_acquire) == 0) return 0;
+    }
     if (found.first == nullptr) {
         found.first = object->dlpi_name;
         found.first_is_this = is_this;
@@ -145,17 +153,6 @@ unsigned long long loaded_objects() {
         },
         &loads);
     return loads;
-}
-
-// The number in decimal digits. (std::to_string would export libstdc++'s digit table from
-// the library.)
-std::string decimal(std::uint64_t number) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + number % 10));
-        number /= 10;
-    } while (number != 0);
-    return digits;
 }
 
 // "geometry.units, geometry.mesh", with "and N more registrations" past the recorded ones.

@@ -124,3 +124,21 @@ def test_the_copy_loaded_second_refuses_to_apply(vendored, order, preload, faili
         assert named, message
         assert [os.path.realpath(name) for name in named.groups()[:2]] == [first, second]
         assert named.group(3) == registered_there, message
+
+
+# A copy mapped before the library by something that binds nothing to it, as
+# ctypes.CDLL(copy, RTLD_LOCAL) does, and holds no registration.
+LOCAL_COPY_SCRIPT = """
+    import ctypes, json, sys, types
+    sys.path.insert(0, {module_dir!r})
+    ctypes.CDLL({copy!r}, mode=ctypes.RTLD_LOCAL)
+    import modgraft_testbed as tb
+    tb.register("localcopy", "record0")
+    print(json.dumps(tb.apply("localcopy", types.ModuleType("localcopy"))))
+"""
+
+
+def test_a_copy_mapped_first_that_holds_no_registration_fails_nothing(vendored):
+    script = LOCAL_COPY_SCRIPT.format(module_dir=os.environ["MODGRAFT_TEST_MODULE_DIR"], copy=vendored["copy"])
+    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True)
+    assert (completed.returncode, completed.stdout) == (0, "null\n"), completed.stderr
