@@ -7,6 +7,8 @@
 // other thread runs while the graph is read. It is only read while no error is pending.
 #include "import_locks.h"
 
+#include <atomic>
+
 #include "interpreter_refs.h"
 
 namespace quillforge::modgraft::module::detail {
@@ -70,6 +72,31 @@ void add_waits_of(std::uintptr_t waiter, PyObject* locks, std::vector<ImportLock
 }
 
 }  // namespace
+
+bool import_locks_readable() {
+    // 0 not checked yet, 1 readable, 2 another shape. Checked with the interpreter's lock
+    // held, so two threads never check at once.
+    static std::atomic<int> verdict{0};
+    const int known = verdict.load(std::memory_order_acquire);
+    if (known != 0) return known == 1;
+    PyObject* const modules = PyImport_GetModuleDict();
+    PyObject* const bootstrap =
+        modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "_frozen_importlib") : nullptr;
+    PyObject* const blocking_on = bootstrap != nullptr && PyModule_Check(bootstrap)
+                                      ? PyDict_GetItemString(PyModule_GetDict(bootstrap), "_blocking_on")
+                                      : nullptr;
+    const OwnedRef table(plain_attribute(blocking_on, "data"));
+    const bool readable = table && PyDict_Check(table.get());
+    verdict.store(readable ? 1 : 2, std::memory_order_release);
+    if (!readable &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "modgraft: importlib._bootstrap._blocking_on has a shape that modgraft does not know in "
+                         "CPython %s; a thread that waits for another thread's pass now gives up after %d s instead "
+                         "of finding a cycle of waits through Python's module locks",
+                         Py_GetVersion(), kImportLocksUnknownWaitSeconds) != 0)
+        PyErr_Clear();  // warnings as errors: the wait goes on all the same
+    return readable;
+}
 
 std::vector<ImportLockWait> import_lock_waits() {
     std::vector<ImportLockWait> waits;

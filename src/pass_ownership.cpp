@@ -168,10 +168,16 @@ PassContention wait_for_pass(std::atomic<std::uintptr_t>& owner, std::uintptr_t 
 
     Waiting& state = waiting();
     const WaitEntry entry(state, me, owner);
+    // Where the import system's table of blocked threads cannot be read, a cycle through
+    // its module locks goes unseen: the wait is bounded instead, and then leaves the node
+    // to the pass under way, as for a cycle.
+    const bool locks_readable = import_locks_readable();
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(kImportLocksUnknownWaitSeconds);
     for (;;) {
         // With the interpreter's lock held: a signal handler's exception ends the wait,
         // then the graph of waits is read as one moment's.
         if (PyErr_CheckSignals() != 0) return PassContention::interrupted;
+        if (!locks_readable && std::chrono::steady_clock::now() >= give_up_at) return PassContention::would_deadlock;
         const std::vector<ImportLockWait> import_waits = import_lock_waits();
         {
             const std::lock_guard lock(state.mutex);

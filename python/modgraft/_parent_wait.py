@@ -27,8 +27,13 @@ if TYPE_CHECKING:
     from types import ModuleType
 
 # Acquires and releases a module's lock, as the import system does for a module that
-# another thread is importing (a private function of the import system, in 3.12 and 3.13).
-_lock_unlock_module: "Callable[[str], None]" = getattr(_bootstrap, "_lock_unlock_module")
+# another thread is importing: a private function of the import system (3.12 to 3.15),
+# looked for once, at install(). Without it, the wait polls instead, and gives up after a
+# bound; see _wait_for.
+_lock_unlock_module: "Callable[[str], None] | None" = None
+# How long the polling wait goes on, and how often it looks.
+_POLLED_WAIT_SECONDS = 10.0
+_POLL_SECONDS = 0.01
 
 _ModuleType = type(sys)
 
@@ -88,7 +93,7 @@ class ParentInitialisationWait:
         # with the partly initialised parent when waiting would close a cycle of imports,
         # as Python does for the module itself.
         with _GlobalImportLockReleased():
-            _lock_unlock_module(parent)
+            _wait_for(parent)
         module = sys.modules.get(fullname)
         if module is not None:
             spec: "ModuleSpec | None" = getattr(module, "__spec__", None)
@@ -102,8 +107,43 @@ class ParentInitialisationWait:
         pass
 
 
+def _wait_for(parent: str) -> None:
+    """Returns once the import of `parent` that another thread runs has ended (see
+    find_spec). Where the import system lacks _lock_unlock_module, it polls instead, for at
+    most _POLLED_WAIT_SECONDS, and not at all in a thread that runs the parent's own
+    initialisation (whose code is on this thread's stack), which no wait could end."""
+    if _lock_unlock_module is not None:
+        _lock_unlock_module(parent)
+        return
+    import time
+
+    module = sys.modules.get(parent)
+    namespace = vars(module) if isinstance(module, _ModuleType) else None
+    frame = sys._getframe()
+    while frame is not None:
+        if frame.f_globals is namespace:
+            return
+        frame = frame.f_back
+    deadline = time.monotonic() + _POLLED_WAIT_SECONDS
+    while _initialising_with_modgraft(parent) and time.monotonic() < deadline:
+        time.sleep(_POLL_SECONDS)
+
+
 def install() -> None:
-    """Puts the finder last on sys.meta_path, once per interpreter."""
+    """Puts the finder last on sys.meta_path, once per interpreter. Looks for the import
+    system's _lock_unlock_module once: a CPython without it gets a RuntimeWarning naming
+    it and its version, and bounded, polled waits, never a failed `import modgraft`."""
+    global _lock_unlock_module
+    found = getattr(_bootstrap, "_lock_unlock_module", None)
+    if callable(found):
+        _lock_unlock_module = found
+    elif _lock_unlock_module is None:
+        import warnings
+
+        warnings.warn(f"modgraft: importlib._bootstrap._lock_unlock_module is missing in CPython "
+                      f"{sys.version.split()[0]}; a thread that imports a submodule of a package that another thread "
+                      f"is importing polls for the package, for at most {_POLLED_WAIT_SECONDS:g} s",
+                      RuntimeWarning, stacklevel=2)
     if not any(getattr(finder, "__name__", None) == ParentInitialisationWait.__name__ and
                getattr(finder, "__module__", None) == __name__ for finder in sys.meta_path):
         sys.meta_path.append(ParentInitialisationWait)

@@ -283,3 +283,41 @@ print(json.dumps({"found": plainpkg.found, "hung": plainpkg.hung}))
 
 def test_a_package_that_never_chose_modgraft_is_not_held_up_by_its_finder(run_script):
     assert run_script(PLAIN_PACKAGE_SCRIPT, timeout=60) == {"found": ["missing", "missing"], "hung": False}
+
+
+# The import system's private structures that modgraft reads, substituted as a CPython of
+# another shape would have them: each one is found out once, told as a RuntimeWarning, and
+# the waits fall back to bounded ones; nothing hangs and `import modgraft` works.
+LOCK_UNLOCK_MISSING = """
+import _frozen_importlib, warnings
+warnings.simplefilter("always")
+kept = _frozen_importlib._lock_unlock_module
+del _frozen_importlib._lock_unlock_module
+import modgraft
+_frozen_importlib._lock_unlock_module = kept
+"""
+BLOCKING_ON_PLAIN = """
+import _frozen_importlib, warnings
+warnings.simplefilter("always")
+_frozen_importlib._blocking_on = {}
+"""
+
+
+@pytest.mark.parametrize("substitution, script, environment, expected, warning", [
+    (LOCK_UNLOCK_MISSING, CREATED_SUBMODULE_SCRIPT, {"DLPKG_A_PAUSE_MS": "300"},
+     {"value": 3, "package_complete": "bound by _a"}, "_lock_unlock_module is missing"),
+    (BLOCKING_ON_PLAIN, DLPKG_SCRIPT, {"DLPKG_A_PAUSE_MS": "200", "DLPKG_B_PAUSE_MS": "600"}, COMPLETE,
+     "_blocking_on has a shape that modgraft does not know"),
+], ids=["_lock_unlock_module missing", "_blocking_on a plain dict"])
+def test_an_import_system_of_another_shape_gets_bounded_waits_and_a_warning(modgraft_package, substitution, script,
+                                                                             environment, expected, warning):
+    if sys.version_info[:2] == (3, 14) and script is DLPKG_SCRIPT:
+        pytest.skip("CPython 3.14's own module locks refuse this interleaving first (see above)")
+    path = os.pathsep.join([MODULE_DIR, os.path.join(MODULE_DIR, "dlpkg_root"), modgraft_package])
+    source = textwrap.dedent(substitution) + textwrap.dedent(script)
+    completed = subprocess.run([sys.executable, "-c", source], env={**os.environ, "PYTHONPATH": path, **environment},
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == expected
+    assert "RuntimeWarning: modgraft: importlib._bootstrap." + warning in completed.stderr
+    assert sys.version.split()[0] in completed.stderr
