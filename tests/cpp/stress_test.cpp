@@ -368,6 +368,37 @@ TEST(StressTest, OrderedRegistrationsRacingRepeatedApplicationRunEachOnceAfterWh
     }
 }
 
+// Holds its pass for good, with the interpreter's lock released.
+void holds_forever(nanobind::module_&) {
+    Py_BEGIN_ALLOW_THREADS for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    Py_END_ALLOW_THREADS
+}
+
+TEST(StressTest, AThreadLeftWaitingForAPassAtExitMeetsNoDestroyedWait) {
+    // One thread's callback holds a node's pass for good; another thread waits for that
+    // pass, and is still waiting when the test returns and the process exits: the waits
+    // and the node it uses must still be there while the exit-time destructors run.
+    static ModuleNode* const node = ModuleNode::create("held_at_exit", holds_forever, false, false);
+    static PyObject* const module = PyModule_New("held_at_exit");
+    ASSERT_NE(module, nullptr);
+    static std::atomic<int> started{0};
+    auto apply = [] {
+        PyGILState_Ensure();
+        started.fetch_add(1);
+        quillforge::modgraft::module::detail::OwnedModule handle(Py_NewRef(module));
+        node->apply(handle.get());
+    };
+    PyThreadState* const main_thread = PyEval_SaveThread();
+    std::thread(apply).detach();
+    while (started.load() < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread(apply).detach();
+    while (started.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PyEval_RestoreThread(main_thread);
+    EXPECT_FALSE(node->applied());
+}
+
 // Holds a callback for a while with the interpreter's lock released, so that other
 // threads reach the node while its pass is under way.
 std::atomic<int> slow_callback_runs{0};
