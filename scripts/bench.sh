@@ -36,8 +36,8 @@ done
 
 ensure_debian_packages g++ valgrind
 
-mapfile -t pythons < <(select_pythons all)
-[ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
+mapfile -t pythons < <(available_pythons)
+[ "${#pythons[@]}" -gt 0 ] || die "$(no_python_hint)"
 
 # whole_process_environments VENV_PYTHON DIR: builds the modgraft, geometry and peer wheels
 # with the project environment's tools and installs them into two fresh environments of

@@ -7,11 +7,17 @@ source "${MODGRAFT_ROOT}/scripts/debian_root.sh"
 # An interpreter of the Debian testing root, named from outside: the script runs in the root.
 reexec_in_debian_root "${BASH_SOURCE[0]}" "$@"
 
+mapfile -t pythons < <(available_pythons)
+# A distribution that packages no CPython 3.12 or later (Debian 12 ships 3.11): as root,
+# the example runs in the root of Debian testing that the test command uses, with its
+# newest interpreter.
+if [ "${#pythons[@]}" -eq 0 ] && [ -z "${MODGRAFT_PYTHON:-}" ] && [ ! -f /.modgraft-root ] && [ "$(id -u)" -eq 0 ] &&
+    command -v apt-get >/dev/null 2>&1; then
+    say "no CPython 3.12 or later on $(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-this system}"): running the example in a root of Debian testing (${MODGRAFT_DEBIAN_ROOT}), with its ${MODGRAFT_ROOT_PYTHONS[0]##*/}"
+    MODGRAFT_PYTHON="${MODGRAFT_DEBIAN_ROOT}${MODGRAFT_ROOT_PYTHONS[0]}" reexec_in_debian_root "${BASH_SOURCE[0]}" "$@"
+fi
+[ "${#pythons[@]}" -gt 0 ] || die "$(no_python_hint)"
 ensure_debian_packages g++
-
-mapfile -t pythons < <(select_pythons any)
-[ "${#pythons[@]}" -gt 0 ] ||
-    die "no CPython 3.12 or later with C headers found on PATH or under pyenv; set MODGRAFT_PYTHON"
 interpreter="${pythons[0]}"
 minor="$(python_minor_if_usable "${interpreter}")"
 # The project environment holds the pinned build tools that build the modgraft wheel.
@@ -19,8 +25,9 @@ build_python="$(ensure_venv "${interpreter}")"
 wheels="${MODGRAFT_BUILD}/example-wheels"
 venv="${MODGRAFT_BUILD}/example-venv-py${minor}"
 
-say "building the modgraft wheel for CPython ${minor} (${MODGRAFT_WHEEL_POLICY})"
+say "building the modgraft wheel for CPython ${minor}"
 build_modgraft_wheel "${build_python}" "${wheels}"
+say "the modgraft wheel meets ${MODGRAFT_WHEEL_POLICY}, as auditwheel finds it"
 
 say "creating a fresh ${venv#"${MODGRAFT_ROOT}"/}"
 rm -rf "${venv}"

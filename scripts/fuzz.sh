@@ -19,7 +19,7 @@ seconds="${1:-600}"
 jobs="${MODGRAFT_FUZZ_JOBS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}"
 runs_per_process=50000
 
-mapfile -t pythons < <(select_pythons any)
+mapfile -t pythons < <(available_pythons)
 [ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
 python="$(ensure_venv "${pythons[0]}")"
 PATH="$(venv_bin "${python}"):${PATH}"

@@ -45,9 +45,9 @@ failures=()
 if [ -n "${MODGRAFT_VENV_PYTHONS:-}" ]; then
     python="${MODGRAFT_VENV_PYTHONS%% *}"
 else
-    mapfile -t pythons < <(select_pythons any)
+    mapfile -t pythons < <(available_pythons)
     [ "${#pythons[@]}" -gt 0 ] ||
-        die "no CPython 3.12 or later with C headers found on PATH or under pyenv; set MODGRAFT_PYTHON"
+        die "$(no_python_hint)"
     python="$(ensure_venv "${pythons[0]}")"
 fi
 build_dir="${MODGRAFT_BUILD}/cpp-debug"

@@ -7,8 +7,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debian_packages g++ libgtest-dev
 
-mapfile -t pythons < <(select_pythons all)
-[ "${#pythons[@]}" -gt 0 ] || die "no CPython 3.12 or later with C headers found"
+mapfile -t pythons < <(available_pythons)
+[ "${#pythons[@]}" -gt 0 ] || die "$(no_python_hint)"
+covered=()
+for python in "${pythons[@]}"; do covered+=("$(python_minor_if_usable "${python}")"); done
+say "suites run on CPython ${covered[*]} found here (and 3.15 and 3.14 in a root of Debian testing)"
 venv_pythons=()
 for python in "${pythons[@]}"; do venv_pythons+=("$(ensure_venv "${python}")"); done
 # The lint step and the suites use the same interpreters.

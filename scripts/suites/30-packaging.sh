@@ -129,8 +129,9 @@ mkdir -p "${wheels}" "${layouts}/cwd"
 export PIP_ROOT_USER_ACTION=ignore
 
 version="$(sed -n 's/^project(modgraft VERSION \([0-9.]*\).*/\1/p' "${MODGRAFT_ROOT}/CMakeLists.txt")"
-modgraft_wheel="${MODGRAFT_BUILD}/example-wheels/modgraft-${version}-${tag}-${tag}-${MODGRAFT_WHEEL_POLICY}.whl"
-[ -f "${modgraft_wheel}" ] || die "example.sh left no ${modgraft_wheel##*/}: the wheel is not tagged ${MODGRAFT_WHEEL_POLICY}"
+policy="$(modgraft_wheel_policy "${MODGRAFT_BUILD}/example-wheels" "${tag}")"
+modgraft_wheel="${MODGRAFT_BUILD}/example-wheels/modgraft-${version}-${tag}-${tag}-${policy}.whl"
+[ -n "${policy}" ] && [ -f "${modgraft_wheel}" ] || die "example.sh left no manylinux modgraft wheel for ${tag}"
 cp "${modgraft_wheel}" "${wheels}/"
 say "building the geometry and surveying wheels"
 "${builder}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${wheels}" \
