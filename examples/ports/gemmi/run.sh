@@ -3,8 +3,10 @@
 # ported to modgraft), against this checkout's modgraft wheel, and compares the two:
 # gemmi's own test suite (each test file alone in a fresh interpreter, then the whole
 # suite in one), the stubs, every docstring and signature of the API, and the time of
-# `import gemmi`. Exits non-zero when the test outcomes, the stubs' entries or the
-# docstrings differ.
+# `import gemmi`; and runs modgraft's order checker on the port. Exits non-zero when the
+# test outcomes, the stubs' entries or the docstrings differ, or the checker reports a
+# dependency that is not declared. Entries of a stub in another order are reported, not
+# failed: see README.md.
 #
 #   bash examples/ports/gemmi/run.sh
 #
@@ -86,14 +88,15 @@ done
 patch -s -p1 -d "${WORK}/port/gemmi-${GEMMI_VERSION}" <"${HERE}/gemmi.patch"
 
 # 3. One fresh environment and build per variant, with gemmi's wheel settings (those of
-#    its cibuildwheel configuration that need no download).
+#    its cibuildwheel configuration that need no download), and the optional packages that
+#    gemmi's tests use (NumPy, Biopython).
 build_variant() {
     local variant="$1" venv="${WORK}/venv-$1" src="${WORK}/$1/gemmi-${GEMMI_VERSION}"
     say "building gemmi (${variant}) in ${venv}"
     rm -rf "${venv}" "${WORK}/build-${variant}"
     "${PYTHON}" -m venv "${venv}"
     "${venv}/bin/python" -m pip install --quiet --upgrade pip
-    "${venv}/bin/python" -m pip install --quiet "nanobind==${NANOBIND_VERSION}" "${TOOL_PINS[@]}" numpy typing_extensions
+    "${venv}/bin/python" -m pip install --quiet "nanobind==${NANOBIND_VERSION}" "${TOOL_PINS[@]}" numpy biopython typing_extensions
     if [ "${variant}" = port ]; then
         "${venv}/bin/python" -m pip install --quiet "${MODGRAFT_WHEEL}"
     fi
@@ -185,7 +188,12 @@ for _ in $(seq "${IMPORT_RUNS}"); do
     done
 done
 
-# 7. The comparison.
+# 7. The port's declared order, tried in other orders by modgraft's checker.
+say "python -m modgraft check-order gemmi (port)"
+(cd "${WORK}" && "${WORK}/venv-port/bin/python" -m modgraft check-order gemmi) >"${WORK}/check-order.txt" 2>&1 &&
+    echo 0 >"${WORK}/check-order.status" || echo $? >"${WORK}/check-order.status"
+
+# 8. The comparison.
 cat >"${WORK}/compare.py" <<'PY'
 import collections, difflib, json, pathlib, statistics, sys
 import xml.etree.ElementTree as ET
@@ -307,6 +315,14 @@ for variant in ("orig", "port"):
 to = statistics.median(float(x) for x in (work / "import-orig.txt").read_text().split())
 tp = statistics.median(float(x) for x in (work / "import-port.txt").read_text().split())
 print(f"  port / orig (medians): {tp / to:.3f}")
+
+status = (work / "check-order.status").read_text().strip()
+report = (work / "check-order.txt").read_text().strip()
+print(f"\npython -m modgraft check-order gemmi (port), exit status {status}:")
+for line in report.splitlines()[:20]:
+    print("  " + line[:300])
+if status != "0":
+    failed.append("check-order reports undeclared dependencies")
 
 print()
 if failed:
