@@ -708,6 +708,13 @@ void Pass::run_taken(OrderedPass& ordered, std::size_t index, Walk& walk) {
     OrderedWatch watch(ordered, index, &record_ordered_failure);
     if (record != nullptr)
         for (const std::string& name : record->info.after) run_first(*record, resolve_after(*record, name), walk);
+    // Those that an order trial adds, as if declared: callbacks made by register_callback.
+    for (const auto& [path, needed_position] : OrderTrial::of_this_process().runs_after(*ordered.node, position)) {
+        const ModuleNode* const needed_node = ModuleNode::from(path);
+        const RegistrationRecord* const needed =
+            needed_node != nullptr ? record_of(*needed_node, needed_node->init_entries(), needed_position) : nullptr;
+        if (record != nullptr && needed != nullptr) run_first(*record, *needed, walk);
+    }
     run_callback(ordered, position, record);
     watch.returned();
 }
@@ -957,8 +964,10 @@ void ModuleNode::apply(nanobind::module_& module) const {
     // their own and cannot drop it. Each submodule is held likewise by its parent's pass.
     const detail::OwnedRef held(Py_NewRef(object));
     detail::Walk walk;
-    if (walk.ordered()) [[unlikely]]
+    if (walk.ordered()) [[unlikely]] {
         detail::check_declarations(*this);
+        detail::OrderTrial::of_this_process().trace_callbacks(*this);
+    }
     detail::Pass::apply(*this, held.get(), walk);
 }
 

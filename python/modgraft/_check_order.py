@@ -3,16 +3,18 @@ of a package that work only because of the order in which they happen to be regi
 before a build that orders its static initialisers otherwise meets the fault.
 
 Binding files depend on each other: a class whose base class another file binds, a
-default argument of a type that another file binds. Registered file by file, they run in
-the order of the static initialisers, which a linker, a build type or link-time
-optimisation may change; a declared order (Registration::after) holds in every build.
-This tries other orders: it imports the package, with the extension modules that its
-distribution lists, in fresh interpreters in which the library runs each node's callbacks
-reversed, and each callback as early as its declarations allow (MODGRAFT_ORDER_TRIAL). For
-each callback that fails or aborts only in some order it finds the callbacks that must run
-before it, and the declaration to add. From the plain order's signatures it reports each
-property whose docstring (written as it is bound) shows a C++ type name because it was
-bound before the callback that binds the type. The caller's process imports nothing of the package.
+default argument or a property of a type that another file binds. Registered file by
+file, they run in the order of the static initialisers, which a linker, a build type or
+link-time optimisation may change; a declared order (Registration::after) holds in every
+build. This tries other orders: it imports the package, with the extension modules that
+its distribution lists, in fresh interpreters in which the library runs each node's
+callbacks reversed, and each callback as early as its declarations allow, and runs given
+callbacks after others as if they declared it (MODGRAFT_ORDER_TRIAL). For each callback
+that fails or aborts in some order, the plain one included, it finds the fewest callbacks
+that must run before it; for each property whose docstring (written as nanobind binds it)
+shows a C++ type name in some order, it finds the callbacks that must run before the one
+that binds it. Each is reported with the `.after()` to add. The caller's process imports
+nothing of the package.
 """
 
 import json
@@ -23,54 +25,54 @@ import tempfile
 from typing import Any, NamedTuple
 
 from ._check_lazy import _why
-from ._signatures import cpp_names, short_name
+from ._signatures import cpp_names
 
 _WORKER = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
            "from modgraft._check_order import _worker; _worker(sys.argv[2], sys.argv[3])")
 _TRACE = "modgraft-order "
 
+# A callback: its node's full name and its position among the node's callbacks.
+_Key = tuple[str, int]
+
 
 class OrderFailure(NamedTuple):
-    """A callback that fails when it runs before callbacks that the plain order runs first."""
+    """A callback that fails when it runs before callbacks that it needs."""
 
     callback: str
     reason: str
-    # The trial in which it failed, as MODGRAFT_ORDER_TRIAL says it.
+    # The order in which it failed: "the plain order", or the trial as
+    # MODGRAFT_ORDER_TRIAL says it.
     trial: str
-    # The callbacks that must run before it; empty when none of its node's is enough.
+    # The callbacks that must run before it, and their registration names for after().
     needs: tuple[str, ...]
-    # The registration names to give after(), one for each of `needs`.
     after: tuple[str, ...]
 
     def __str__(self) -> str:
-        text = f"{self.callback} fails when run earlier ({self.trial}): {self.reason}"
-        if not self.needs:
-            return f"{text}; running its node's other callbacks first does not make it work either"
-        return f"{text}; it needs {', '.join(self.needs)} first: declare " + \
-            "".join(f'.after("{name}")' for name in self.after)
+        return (f"{self.callback} fails when run before {', '.join(self.needs)} ({self.trial}): {self.reason}; "
+                f"declare " + "".join(f'.after("{name}")' for name in self.after))
 
 
 class NameHazard(NamedTuple):
-    """A function or property whose signature shows a C++ type name: the type was not
-    bound yet when its callback bound it."""
+    """A callback whose properties show C++ type names in some order: their docstrings,
+    written as nanobind binds them, name types that other callbacks bind later."""
 
-    where: str
-    cpp_name: str
-    # The callback that bound `where`, the one that binds the type later, and the name to
-    # give after().
     callback: str
-    bound_by: str
-    after: str
+    # The properties and the C++ names that they show.
+    where: tuple[str, ...]
+    cpp_names: tuple[str, ...]
+    # The callbacks that must run before it, and their registration names for after().
+    needs: tuple[str, ...]
+    after: tuple[str, ...]
 
     def __str__(self) -> str:
-        text = f"{self.where} shows the C++ name {self.cpp_name}"
-        return (f"{text}: {self.callback} binds it before {self.bound_by}, which binds the type; declare "
-                f'.after("{self.after}") on {self.callback}')
+        shown = ", ".join(f"{where} ({name})" for where, name in zip(self.where, self.cpp_names))
+        return (f"{self.callback} binds properties that show C++ names when it runs before "
+                f"{', '.join(self.needs)}: {shown}; declare " + "".join(f'.after("{name}")' for name in self.after))
 
 
 class OrderCheck(NamedTuple):
-    """What check_order() found: the package's callbacks, the ones that work only in the
-    plain order, and the signatures that show C++ names because of the order."""
+    """What check_order() found: the number of the package's callbacks, those that work
+    only in some orders, and those whose properties show C++ names in some orders."""
 
     package: str
     callbacks: int
@@ -87,84 +89,155 @@ class OrderCheck(NamedTuple):
 class _Run(NamedTuple):
     ok: bool
     reason: str
-    # (node, position, names it added) per callback that returned, in run order; and the
-    # callback that was running when the import failed, or None.
-    done: list[tuple[str, int, list[str]]]
-    running: tuple[str, int] | None
-    found: "dict[str, Any]"
+    # The callbacks that returned, in run order, each with the names it added to its
+    # module; and the one that was running when the import failed, or None.
+    done: list[tuple[_Key, list[str]]]
+    running: _Key | None
+    # The package's callbacks by key: {"node", "position", "name", "file", "line"}.
+    callbacks: "dict[_Key, dict[str, Any]]"
+    # (where, module, top-level name, C++ name) of each property docstring that shows one.
+    hazards: list[tuple[str, str, str, str]]
+
+
+class _Checker:
+    """The trials of one package, with the edges (callback runs after callback) that the
+    checker has found needed so far."""
+
+    def __init__(self, package: str, timeout: float) -> None:
+        self.package = package
+        self.timeout = timeout
+        self.edges: dict[_Key, list[_Key]] = {}
+
+    def run(self, order: str = "trace", extra: "dict[_Key, list[_Key]] | None" = None) -> _Run:
+        edges = {key: list(needs) for key, needs in self.edges.items()}
+        for key, needs in (extra or {}).items():
+            edges.setdefault(key, []).extend(need for need in needs if need not in edges[key])
+        words = [order]
+        pairs = [f"{node}@{position}>{needed[0]}@{needed[1]}" for (node, position), needs in edges.items()
+                 for needed in needs]
+        if pairs:
+            words.append("after:" + ",".join(pairs))
+        return _run(self.package, " ".join(words), self.timeout)
+
+    def fewest(self, order: str, callback: _Key, candidates: list[_Key], enough: "Any") -> list[_Key]:
+        """The fewest of `candidates` that, run before `callback` in the trial `order`, give
+        a run for which enough(run) holds; empty when none do. Candidates are added one at a time, in
+        order, each kept while the run still gets as far as `callback` (one that fails
+        when run that early needs something else first, and is left out), until the run
+        is enough; then each one kept is left out again in turn where the run stays
+        enough without it."""
+        chosen: list[_Key] = []
+        run = self.run(order, extra={callback: chosen})
+        for candidate in candidates:
+            if enough(run):
+                break
+            trial = self.run(order, extra={callback: [*chosen, candidate]})
+            if enough(trial) or trial.running == callback or trial.ok:
+                chosen.append(candidate)
+                run = trial
+        if not enough(run):
+            return []
+        for candidate in reversed(list(chosen)):
+            fewer = [other for other in chosen if other != candidate]
+            if enough(self.run(order, extra={callback: fewer})):
+                chosen = fewer
+        return chosen
+
+    def needed_before(self, order: str, failing: _Key, candidates: list[_Key]) -> list[_Key]:
+        """The fewest of `candidates` that make `failing` return in the trial `order` when
+        they run before it."""
+        return self.fewest(order, failing, candidates, lambda run: any(key == failing for key, _ in run.done))
 
 
 def check_order(package: str, timeout: float = 60.0) -> OrderCheck:
     """Imports `package` in fresh interpreters of this Python, its callbacks in other orders
     than the plain one; see the module's description. Each import is given `timeout`
-    seconds. Raises RuntimeError when the package cannot be imported in the plain order."""
-    plain = _run(package, "trace", timeout)
-    if not plain.ok:
-        raise RuntimeError(f"check-order: import {package} fails in the plain order: {plain.reason}")
-    labels = {(entry["node"], entry["position"]): entry for entry in plain.found["callbacks"]}
-    ours = [(node, position) for node, position, _ in plain.done if (node, position) in labels]
+    seconds. Raises RuntimeError when the package cannot be imported in any order found."""
+    checker = _Checker(package, timeout)
+    failures: dict[_Key, OrderFailure] = {}
+    plain = checker.run()
+    labels = dict(plain.callbacks)
+
+    def fail(run: _Run, order: str, trial: str, candidates: list[_Key]) -> bool:
+        """Records what the callback that failed in `run` needs first; False when nothing
+        of `candidates` makes it work."""
+        failing = run.running
+        if failing is None or failing not in labels:
+            return False
+        needs = checker.needed_before(order, failing, [key for key in candidates if key != failing])
+        if not needs:
+            return False
+        checker.edges.setdefault(failing, []).extend(needs)
+        failures[failing] = OrderFailure(_label(labels[failing]), run.reason, trial,
+                                         tuple(_label(labels[key]) for key in needs),
+                                         tuple(_after_name(labels[key]) for key in needs))
+        return True
+
+    # The plain order itself: a callback that fails there needs some that have not run.
+    while not plain.ok:
+        ran = {key for key, _ in plain.done}
+        if not fail(plain, "trace", "the plain order", [key for key in labels if key not in ran]):
+            raise RuntimeError(f"check-order: import {package} fails in the plain order: {plain.reason}")
+        plain = checker.run()
+    ours = [key for key, _ in plain.done if key in labels]
+
+    # Other orders: each node's callbacks reversed, and each callback before its node's
+    # others; a callback that fails there needs some that the plain order runs earlier.
     by_node: dict[str, list[int]] = {}
     for node, position in ours:
         by_node.setdefault(node, []).append(position)
-
     trials = ["reversed"] + [f"first:{node}:{position}" for node, positions in by_node.items()
                              for position in positions[1:]]
-    failures: dict[tuple[str, int], OrderFailure] = {}
+    seen_hazards: list[tuple[str, _Run]] = [("trace", plain)]
     for trial in trials:
-        run = _run(package, trial, timeout)
-        if run.ok or run.running is None or run.running in failures or run.running not in labels:
+        run = checker.run(trial)
+        if run.ok:
+            seen_hazards.append((trial, run))
             continue
-        node, position = run.running
-        earlier = by_node.get(node, [])
-        earlier = earlier[:earlier.index(position)] if position in earlier else []
-        needs = _needed(package, node, position, earlier, timeout)
-        failures[run.running] = OrderFailure(
-            _label(labels[run.running]), run.reason, trial,
-            tuple(_label(labels[(node, other)]) for other in needs),
-            tuple(labels[(node, other)]["name"] or f"#{other}" for other in needs))
+        if run.running in failures or run.running is None:
+            continue
+        earlier = ours[:ours.index(run.running)] if run.running in ours else ours
+        if fail(run, trial, trial, earlier):
+            run = checker.run(trial)
+            if run.ok:
+                seen_hazards.append((trial, run))
 
-    return OrderCheck(package, len(ours), tuple(failures.values()), _hazards(plain, labels))
-
-
-def _needed(package: str, node: str, position: int, earlier: list[int], timeout: float) -> list[int]:
-    """The fewest of `earlier` (callbacks of `node` that the plain order runs before
-    `position`) that must run before it for the import to work; empty when all of them
-    together are not enough."""
-
-    def works(before: list[int]) -> bool:
-        return _run(package, f"order:{node}:{','.join(map(str, [*before, position]))}", timeout).ok
-
-    if not works(earlier):
-        return []
-    needed = list(earlier)
-    for candidate in reversed(earlier):
-        fewer = [other for other in needed if other != candidate]
-        if works(fewer):
-            needed = fewer
-    return needed
+    return OrderCheck(package, len(ours), tuple(failures.values()), _name_hazards(checker, labels, seen_hazards))
 
 
-def _hazards(plain: _Run, labels: "dict[tuple[str, int], dict[str, Any]]") -> tuple[NameHazard, ...]:
-    # Which callback added each top-level name, and in what order they ran.
-    added_by: dict[tuple[str, str], tuple[str, int]] = {}
-    ran_at = {}
-    for at, (node, position, names) in enumerate(plain.done):
-        ran_at[(node, position)] = at
-        for name in names:
-            added_by.setdefault((node, name), (node, position))
+def _name_hazards(checker: _Checker, labels: "dict[_Key, dict[str, Any]]",
+                  runs: list[tuple[str, _Run]]) -> tuple[NameHazard, ...]:
+    """For each callback whose properties show C++ names in one of `runs`, the fewest
+    callbacks that, run before it, leave none of them."""
+    shown: dict[_Key, dict[tuple[str, str], None]] = {}
+    # The callbacks that ran after each one in a run where its properties showed C++
+    # names: the type's callback is among them.
+    later: dict[_Key, dict[_Key, None]] = {}
+    # The first trial in which each callback's properties showed them.
+    shown_in: dict[_Key, str] = {}
+    for order, run in runs:
+        added_by = {(key[0], name): key for key, names in run.done for name in names}
+        ran = [key for key, _ in run.done]
+        for where, module, top, cpp_name in run.hazards:
+            callback = added_by.get((module, top))
+            if callback in labels:
+                shown.setdefault(callback, {})[(where, cpp_name)] = None
+                shown_in.setdefault(callback, order)
+                later.setdefault(callback, {}).update(dict.fromkeys(ran[ran.index(callback) + 1:]))
     hazards = []
-    for where, module, top, cpp_name in plain.found["hazards"]:
-        callback = added_by.get((module, top))
-        short = short_name(cpp_name)
-        binders = [key for (node, name), key in added_by.items() if name == short]
-        bound_by = binders[0] if len(binders) == 1 else None
-        # A type that no callback of the package binds, or one bound before: the C++ name
-        # has another cause than the order.
-        if bound_by is None or callback is None or ran_at[bound_by] < ran_at[callback]:
-            continue
-        if callback in labels and bound_by in labels:
-            hazards.append(NameHazard(where, cpp_name, _label(labels[callback]), _label(labels[bound_by]),
-                                      labels[bound_by]["name"] or f"#{bound_by[1]}"))
+    for callback, found in shown.items():
+        candidates = [key for key in later[callback] if key in labels]
+
+        def clear(run: _Run, found: "dict[tuple[str, str], None]" = found) -> bool:
+            return run.ok and not any((where, name) in found for where, _, _, name in run.hazards)
+
+        needs = checker.fewest(shown_in[callback], callback, candidates, clear)
+        if not needs:
+            continue  # a C++ name that no order of the package's callbacks turns into a Python one
+        wheres = tuple(where for where, _ in found)
+        hazards.append(NameHazard(_label(labels[callback]), wheres, tuple(name for _, name in found),
+                                  tuple(_label(labels[key]) for key in needs),
+                                  tuple(_after_name(labels[key]) for key in needs)))
     return tuple(hazards)
 
 
@@ -175,12 +248,17 @@ def _label(entry: "dict[str, Any]") -> str:
     return f"callback #{entry['position'] + 1} of {entry['node']} ({where})"
 
 
+def _after_name(entry: "dict[str, Any]") -> str:
+    return str(entry["name"]) if entry["name"] else f"(callback #{entry['position'] + 1} of {entry['node']}: name it)"
+
+
 def _run(package: str, trial: str, timeout: float) -> _Run:
     """Imports `package` in a fresh interpreter with MODGRAFT_ORDER_TRIAL=`trial`."""
     environment = {key: value for key, value in os.environ.items() if key != "MODGRAFT_EAGER"}
     environment["MODGRAFT_ORDER_TRIAL"] = trial
     with tempfile.TemporaryDirectory(prefix="modgraft-check-order-") as folder:
         result = os.path.join(folder, "result.json")
+        status: int | None
         try:
             completed = subprocess.run(
                 [sys.executable, "-c", _WORKER, json.dumps([entry for entry in sys.path if isinstance(entry, str)]),
@@ -191,20 +269,26 @@ def _run(package: str, trial: str, timeout: float) -> _Run:
         except subprocess.TimeoutExpired as expired:
             status = None
             stderr = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else ""
-        found = {}
+        found: "dict[str, Any]" = {}
         if os.path.exists(result):
             with open(result, encoding="utf-8") as file:
                 found = json.load(file)
-    done: list[tuple[str, int, list[str]]] = []
-    running = None
+    done: list[tuple[_Key, list[str]]] = []
+    running: _Key | None = None
+    traced: "dict[_Key, dict[str, Any]]" = {}
     for line in stderr.splitlines():
+        if line.startswith(_TRACE + "callback\t"):
+            _, node, position, name, source, number = line.split("\t")
+            traced[(node, int(position))] = {"node": node, "position": int(position), "name": name,
+                                             "file": source, "line": int(number)}
+            continue
         if not line.startswith(_TRACE):
             continue
         kind, node, position, *names = line[len(_TRACE):].split(" ")
         if kind == "run":
             running = (node, int(position))
         elif kind == "done":
-            done.append((node, int(position), names))
+            done.append(((node, int(position)), names))
             running = None
     if status is None:
         reason = f"did not finish within {timeout:g} s"
@@ -212,25 +296,28 @@ def _run(package: str, trial: str, timeout: float) -> _Run:
         reason = found["error"]
     else:
         reason = _why(status, "\n".join(line for line in stderr.splitlines() if not line.startswith(_TRACE)), timeout)
+    # The package's callbacks, as the library traced them before the first ran (also when
+    # the run ended in nanobind), or as the worker read them from the tree.
+    callbacks = {key: entry for key, entry in traced.items()
+                 if entry["node"] == package or entry["node"].startswith(f"{package}.")}
+    callbacks.update({(entry["node"], entry["position"]): entry for entry in found.get("callbacks", [])})
+    hazards = [(entry[0], entry[1], entry[2], entry[3]) for entry in found.get("hazards", [])]
     ok = status == 0 and "error" not in found and "callbacks" in found
-    return _Run(ok, reason, done, running, found)
+    return _Run(ok, reason, done, running, callbacks, hazards)
 
 
 def _worker(package: str, result: str) -> None:
     """The fresh interpreter's part: imports the package and its extension modules, and
-    writes the package's callbacks and the C++ names in its signatures to `result`."""
+    writes the package's callbacks, the import's error if it failed, and the C++ names in
+    its property docstrings to `result`."""
     from ._explain import tree
     from ._packages import import_package
 
-    def report(found: "dict[str, object]") -> None:
-        with open(result, "w", encoding="utf-8") as file:
-            json.dump(found, file)
-
+    found: "dict[str, Any]" = {}
     try:
         import_package(package, every_extension=True)
     except BaseException as error:  # noqa: BLE001 - whatever the package's import raised
-        report({"error": f"{type(error).__name__}: {error}"})
-        return
+        found["error"] = f"{type(error).__name__}: {error}"
     callbacks = []
     for node in tree()["nodes"]:
         if node["name"] != package and not node["name"].startswith(f"{package}."):
@@ -240,5 +327,9 @@ def _worker(package: str, result: str) -> None:
             callbacks.append({"node": node["name"], "position": position, "name": registration.get("name", ""),
                               "file": registration.get("file") or os.path.basename(callback["file"] or ""),
                               "line": registration.get("line", 0)})
-    modules = [name for name in sys.modules if name == package or name.startswith(f"{package}.")]
-    report({"callbacks": callbacks, "hazards": list(cpp_names(modules, written=True))})
+    found["callbacks"] = callbacks
+    if "error" not in found:
+        modules = [name for name in sys.modules if name == package or name.startswith(f"{package}.")]
+        found["hazards"] = list(cpp_names(modules, written=True))
+    with open(result, "w", encoding="utf-8") as file:
+        json.dump(found, file)

@@ -24,7 +24,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from importlib.machinery import ModuleSpec
-    from types import ModuleType
+    from types import FrameType, ModuleType
 
 # Acquires and releases a module's lock, as the import system does for a module that
 # another thread is importing: a private function of the import system (3.12 to 3.15),
@@ -119,7 +119,7 @@ def _wait_for(parent: str) -> None:
 
     module = sys.modules.get(parent)
     namespace = vars(module) if isinstance(module, _ModuleType) else None
-    frame = sys._getframe()
+    frame: "FrameType | None" = sys._getframe()
     while frame is not None:
         if frame.f_globals is namespace:
             return

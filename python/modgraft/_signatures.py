@@ -30,12 +30,6 @@ def cpp_names(modules: Iterable[str], written: bool) -> Iterator[tuple[str, str,
                     yield where, module_name, top, cpp_name
 
 
-def short_name(cpp_name: str) -> str:
-    """The last segment of a C++ name, without template arguments: the Python name that a
-    binding of the type usually has."""
-    return re.sub(r"<.*>$", "", cpp_name).rsplit("::", 1)[-1]
-
-
 def _signatures(value: object, written: bool) -> list[str]:
     if isinstance(value, property):
         if written:

@@ -73,9 +73,23 @@ def test_a_base_class_and_a_return_type_bound_in_time_only_by_chance_are_named(c
     assert failure["callback"].startswith("'chancepkg.square' (") and "testbed.cpp:" in failure["callback"]
     assert failure["after"] == ["chancepkg.shape"] and failure["needs"][0].startswith("'chancepkg.shape'")
     [hazard] = hazards
-    assert (hazard["where"], hazard["after"]) == ("chancepkg.Factory.square", "chancepkg.square")
-    assert hazard["cpp_name"].endswith("::Square") and hazard["callback"].startswith("'chancepkg.maker'")
-    assert '.after("chancepkg.shape")' in text and '.after("chancepkg.square") on' in text
+    assert (hazard["where"], hazard["after"]) == (["chancepkg.Factory.square"], ["chancepkg.square"])
+    assert hazard["cpp_names"][0].endswith("::Square") and hazard["callback"].startswith("'chancepkg.maker'")
+    assert '.after("chancepkg.shape")' in text and '.after("chancepkg.square")' in text
+
+
+def test_a_package_that_fails_in_its_plain_order_gets_what_each_callback_needs(checker):
+    # Registered in the order that fails: the class before its base, the property's
+    # class before the class it returns.
+    callbacks, failures, hazards, text = checker("check_order", "plainfailpkg", [
+        ("", "bind_square", "square", []), ("", "bind_square_maker", "maker", []), ("", "bind_shape", "shape", [])])
+
+    assert callbacks == 3
+    [failure] = failures
+    assert (failure["trial"], failure["after"]) == ("the plain order", ["plainfailpkg.shape"])
+    assert failure["callback"].startswith("'plainfailpkg.square'")
+    [hazard] = hazards
+    assert (hazard["where"], hazard["after"]) == (["plainfailpkg.Factory.square"], ["plainfailpkg.square"])
 
 
 def test_declared_order_leaves_nothing_to_report(checker):
