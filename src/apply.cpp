@@ -49,7 +49,9 @@ public:
         std::uint64_t pass = 0;
         std::vector<InitEntry> entries;
         std::vector<std::size_t> positions;
-        std::vector<bool> done;
+        // One flag a callback; not std::vector<bool>, whose packed words GCC 14 misreads
+        // as out of bounds when it grows.
+        std::vector<unsigned char> done;
     };
     // True when registrations declared an order or a docstring before the walk began, or
     // the process tries another order (OrderTrial): then its passes run their callbacks in
@@ -802,6 +804,7 @@ void Pass::run_single(const RegistrationRecord& needed, PyObject* object, Walk& 
     {
         const std::unique_lock lock(node.mutex_);
         single->entries = node.init_functions_.to_vector();
+        // Room before any mark, so that running out of memory marks nothing.
         single->positions.reserve(1);
         single->done.reserve(1);
         if (fresh) {

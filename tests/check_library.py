@@ -22,6 +22,17 @@ NOTE_OWNER = "quillforge.modgraft"
 NEWEST_VERSIONS = {"GLIBC": (2, 34), "GLIBCXX": (3, 4, 29), "CXXABI": (1, 3, 13)}
 
 
+def libstdcxx_is_checked():
+    """Whether the compiler is GCC 12 or older (Debian 12's), whose libstdc++ symbol
+    versions meet the policy. A newer GCC's libstdc++ gives its own newer versions to any
+    C++ program (CXXABI_1.3.15 of GCC 13, ...), and its wheel a newer policy, which
+    auditwheel finds; the glibc floor is the code's own and is checked everywhere."""
+    try:
+        return int(run("c++", "-dumpversion").split(".")[0]) <= 12
+    except (OSError, subprocess.CalledProcessError, ValueError):
+        return True
+
+
 def expected_soname():
     """The ABI version alone, as CMakeLists.txt sets it apart from the release version."""
     cmakelists = (pathlib.Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
@@ -51,9 +62,10 @@ def main(library):
     failures += [f"binds {line.split()[-1]}" for line in undefined.splitlines() if "nanobind" in line]
 
     # What auditwheel would refuse for the wheel's policy, found while building the library.
+    checked = {"GLIBC", "GLIBCXX", "CXXABI"} if libstdcxx_is_checked() else {"GLIBC"}
     for symbol_version in sorted(set(re.findall(r"\((GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)", run("objdump", "-T", library)))):
         family, number = symbol_version
-        if tuple(int(part) for part in number.split(".")) > NEWEST_VERSIONS[family]:
+        if family in checked and tuple(int(part) for part in number.split(".")) > NEWEST_VERSIONS[family]:
             failures.append(f"binds a symbol of {family}_{number}, newer than the manylinux_2_34 policy")
 
     exported = set()

@@ -1,4 +1,5 @@
 // Registration and lookup from many threads at once over overlapping paths.
+#include <algorithm>
 #include <barrier>
 #include <map>
 #include <string>
