@@ -173,11 +173,26 @@ def check_order(package: str, timeout: float = 60.0) -> OrderCheck:
                                          tuple(_after_name(labels[key]) for key in needs))
         return True
 
-    # The plain order itself: a callback that fails there needs some that have not run.
+    # The plain order itself fails: an order of the failing node's callbacks that works,
+    # then what each callback that fails in the plain order needs of those before it there.
     while not plain.ok:
-        ran = {key for key, _ in plain.done}
-        if not fail(plain, "trace", "the plain order", [key for key in labels if key not in ran]):
+        failing = plain.running
+        if failing is None or failing not in labels:
             raise RuntimeError(f"check-order: import {package} fails in the plain order: {plain.reason}")
+        node = failing[0]
+        positions = sorted(position for key_node, position in labels if key_node == node)
+        working = _working_order(checker, node, positions)
+        if working is None:
+            raise RuntimeError(f"check-order: import {package} fails in the plain order, and in every order of the "
+                               f"callbacks of {node} tried: {plain.reason}")
+        found = _needs_in_order(checker, node, working, plain)
+        if not found:
+            raise RuntimeError(f"check-order: import {package} fails in the plain order: {plain.reason}")
+        for key, (reason, needs) in found.items():
+            checker.edges.setdefault(key, []).extend(needs)
+            failures[key] = OrderFailure(_label(labels[key]), reason, "the plain order",
+                                         tuple(_label(labels[need]) for need in needs),
+                                         tuple(_after_name(labels[need]) for need in needs))
         plain = checker.run()
     ours = [key for key, _ in plain.done if key in labels]
 
@@ -203,6 +218,60 @@ def check_order(package: str, timeout: float = 60.0) -> OrderCheck:
                 seen_hazards.append((trial, run))
 
     return OrderCheck(package, len(ours), tuple(failures.values()), _name_hazards(checker, labels, seen_hazards))
+
+
+def _working_order(checker: _Checker, node: str, positions: list[int]) -> list[int] | None:
+    """An order of `node`'s callbacks in which the import works: from the plain one, each
+    callback that fails is moved after all the others, until none does; None when one
+    fails even last."""
+    order = list(positions)
+    for _ in range(len(order) * len(order) + 1):
+        run = checker.run(f"order:{node}:{','.join(map(str, order))}")
+        if run.ok:
+            return order
+        failing = run.running
+        if failing is None or failing[0] != node or failing[1] not in order or order[-1] == failing[1]:
+            return None
+        order.remove(failing[1])
+        order.append(failing[1])
+    return None
+
+
+def _needs_in_order(checker: _Checker, node: str, working: list[int],
+                    plain: _Run) -> "dict[_Key, tuple[str, list[_Key]]]":
+    """For each callback of `node` that does not return in the plain order (the one that
+    failed there, and those after it that move in `working`), the callbacks before it in
+    `working` that it needs: the fewest whose running first lets it return, less those
+    that it needs only through another of them. With why it failed."""
+    plain_order = [position for key_node, position in (key for key, _ in plain.done) if key_node == node]
+    moved = [position for position in working if position not in plain_order]
+    closure: dict[int, list[int]] = {}
+    reasons: dict[int, str] = {}
+    for position in moved:
+        # One that works when it runs before all others needs none of them.
+        failed = checker.run(f"order:{node}:{position}")
+        if failed.running != (node, position):
+            continue
+        before = working[:working.index(position)]
+
+        def returns(chosen: list[int], position: int = position) -> _Run | None:
+            run = checker.run(f"order:{node}:{','.join(map(str, [*chosen, position]))}")
+            return run if any(key == (node, position) for key, _ in run.done) else None
+
+        needed = list(before)
+        for candidate in reversed(before):
+            fewer = [other for other in needed if other != candidate]
+            if returns(fewer) is not None:
+                needed = fewer
+        if needed:
+            closure[position] = needed
+            reasons[position] = failed.reason
+    found: dict[_Key, tuple[str, list[_Key]]] = {}
+    for position, needed in closure.items():
+        through = {other for need in needed for other in closure.get(need, [])}
+        direct = [need for need in needed if need not in through]
+        found[(node, position)] = (reasons[position], [(node, need) for need in direct])
+    return found
 
 
 def _name_hazards(checker: _Checker, labels: "dict[_Key, dict[str, Any]]",
