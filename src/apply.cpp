@@ -722,6 +722,11 @@ void Pass::run_taken(OrderedPass& ordered, std::size_t index, Walk& walk) {
 }
 
 void Pass::run_first(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk) {
+    // A refused registration (a relative path without its package) has no node; the check
+    // of the declarations reports it before any pass gets here.
+    if (needed.node == nullptr)
+        throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) +
+                                 ", which registered nothing");
     const ModuleNode& node = *needed.node;
     for (OrderedPass* const held : walk.held_passes()) {
         if (held->node != &node) continue;

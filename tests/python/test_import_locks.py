@@ -282,6 +282,9 @@ print(json.dumps({"found": plainpkg.found, "hung": plainpkg.hung}))
 
 
 def test_a_package_that_never_chose_modgraft_is_not_held_up_by_its_finder(run_script):
+    if sys.version_info >= (3, 14):
+        pytest.skip("CPython 3.14 and later wait for a parent that another thread imports themselves, and hang here "
+                    "with or without modgraft")
     assert run_script(PLAIN_PACKAGE_SCRIPT, timeout=60) == {"found": ["missing", "missing"], "hung": False}
 
 
@@ -289,12 +292,14 @@ def test_a_package_that_never_chose_modgraft_is_not_held_up_by_its_finder(run_sc
 # another shape would have them: each one is found out once, told as a RuntimeWarning, and
 # the waits fall back to bounded ones; nothing hangs and `import modgraft` works.
 LOCK_UNLOCK_MISSING = """
-import _frozen_importlib, warnings
+import types, warnings
 warnings.simplefilter("always")
-kept = _frozen_importlib._lock_unlock_module
-del _frozen_importlib._lock_unlock_module
-import modgraft
-_frozen_importlib._lock_unlock_module = kept
+import modgraft._parent_wait as parent_wait
+# The finder's view of the import system, without the function; the import system itself
+# keeps it, as CPython's own imports call it.
+parent_wait._bootstrap = types.SimpleNamespace()
+parent_wait._lock_unlock_module = None
+parent_wait.install()
 """
 BLOCKING_ON_PLAIN = """
 import _frozen_importlib, warnings
@@ -311,8 +316,8 @@ _frozen_importlib._blocking_on = {}
 ], ids=["_lock_unlock_module missing", "_blocking_on a plain dict"])
 def test_an_import_system_of_another_shape_gets_bounded_waits_and_a_warning(modgraft_package, substitution, script,
                                                                              environment, expected, warning):
-    if sys.version_info[:2] == (3, 14) and script is DLPKG_SCRIPT:
-        pytest.skip("CPython 3.14's own module locks refuse this interleaving first (see above)")
+    if sys.version_info >= (3, 14) and script is DLPKG_SCRIPT:
+        pytest.skip("CPython 3.14 and later wait for the package themselves, and no pass's wait is reached")
     path = os.pathsep.join([MODULE_DIR, os.path.join(MODULE_DIR, "dlpkg_root"), modgraft_package])
     source = textwrap.dedent(substitution) + textwrap.dedent(script)
     completed = subprocess.run([sys.executable, "-c", source], env={**os.environ, "PYTHONPATH": path, **environment},
