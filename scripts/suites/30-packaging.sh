@@ -255,6 +255,20 @@ if refused="$("${builder}" -m pip wheel --no-build-isolation --no-deps --wheel-d
 fi
 grep -q "would carry a private copy of libmodgraft" <<<"${refused}" ||
     die "the add_subdirectory wheel failed otherwise than by the refusal: ${refused}"
+# With the opt-out it builds, carrying its private copy, and nothing of modgraft's own
+# Python package: installed beside modgraft's wheel, that would overwrite its files, and
+# uninstalled, delete them.
+"${builder}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/private-copy" \
+    --config-settings=build-dir="${layouts}/private-copy-build" \
+    --config-settings=cmake.define.MODGRAFT_SOURCE_DIR="${MODGRAFT_ROOT}" \
+    --config-settings=cmake.define.MODGRAFT_ALLOW_PRIVATE_COPY=ON \
+    "${MODGRAFT_ROOT}/tests/layouts/surveying" >&2 || die "the add_subdirectory wheel with the opt-out did not build"
+private_wheel="$(ls "${layouts}/private-copy"/surveying-*.whl)"
+if "${primary}" -c 'import sys, zipfile
+sys.exit(not any(name.startswith("modgraft/") for name in zipfile.ZipFile(sys.argv[1]).namelist()))' \
+    "${private_wheel}"; then
+    die "the opt-out wheel ${private_wheel##*/} carries files of modgraft's own package"
+fi
 
 # A wheel repaired as the README says: libmodgraft left out, so the one of modgraft is used.
 "${bin}/auditwheel" repair --exclude 'libmodgraft.so.*' --wheel-dir "${layouts}/excluded" "${geometry_wheel}" \
