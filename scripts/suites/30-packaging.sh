@@ -8,13 +8,23 @@ source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 # In the root of Debian testing (scripts/suites/40-newer-pythons.sh), which is made with
 # its packages and gets nothing installed later, the binary interface is not checked
 # again: that check is of the library, not of an interpreter, and runs on the machine.
+# The reference in tests/abi/ was written from a GCC 12 build (Debian 12's): the
+# debugging information of another GCC describes the same interface otherwise (GCC 14's
+# destructors, say), and the comparison would report changes that are none. With another
+# GCC the check is left to a machine with GCC 12, and says so.
+abi_unchecked_because=""
 if [ -f /.modgraft-root ]; then
-    abi_checked=false
+    abi_unchecked_because="in the root of Debian testing (checked once, on the machine)"
     ensure_debian_packages g++ make pkgconf
 else
-    abi_checked=true
     ensure_debian_packages g++ make pkgconf abigail-tools
+    gcc_major="$(g++ -dumpversion | cut -d. -f1)"
+    if [ "${gcc_major}" != 12 ]; then
+        abi_unchecked_because="with GCC ${gcc_major}: the reference comes from a GCC 12 build, whose debugging information the comparison needs"
+    fi
 fi
+abi_checked=false
+if [ -z "${abi_unchecked_because}" ]; then abi_checked=true; fi
 
 load_suite_venv_pythons
 primary="${venv_pythons[0]}"
@@ -50,7 +60,7 @@ if "${abi_checked}"; then
     say "binary interface against tests/abi/libmodgraft.so.${abi_version}.abi"
     bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${MODGRAFT_BUILD}/pkg-lib/libmodgraft.so.${abi_version}"
 else
-    say "binary interface: not checked in the root of Debian testing (checked once, on the machine)"
+    say "binary interface: not checked ${abi_unchecked_because}"
 fi
 
 consumer_check installed -DCMAKE_PREFIX_PATH="${prefix}"
