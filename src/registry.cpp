@@ -17,15 +17,21 @@
 namespace quillforge::modgraft::module {
 namespace {
 
+// Where the last non-empty segment of a dotted path ends: found once, as looking for the
+// end after each segment would make a walk quadratic in the depth.
+std::size_t last_segment_end(std::string_view path) noexcept {
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '.') --end;
+    return end;
+}
+
 // Walks the non-empty segments of a dotted path from `start`, replacing the current node
 // by step(node, segment, last) at each, `last` telling the final segment; stops early
 // with null when a step yields null.
 template <typename Step>
 ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
     ModuleNode* node = start;
-    // Where the last non-empty segment ends, found once: looking for it after each
-    // segment would make a walk quadratic in the depth.
-    const std::size_t last_end = path.find_last_not_of('.') + 1;
+    const std::size_t last_end = last_segment_end(path);
     std::size_t begin = 0;
     while (begin < path.size()) {
         std::size_t end = path.find('.', begin);
@@ -130,7 +136,7 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
     bool below_missing = false;
     placed = false;
     const std::string_view dotted(path);
-    const std::size_t last_end = dotted.find_last_not_of('.') + 1;
+    const std::size_t last_end = last_segment_end(dotted);
     // Inner nodes are inserted unmarked: the insertion of the last segment marks the whole
     // path at once, where marking at each insertion, up to the root, would make a deep
     // path quadratic in its depth. A pass that completes in between, which may have seen
@@ -150,15 +156,11 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
                 if (found == nullptr) {
                     below_missing = true;
                     bool inner_placed = false;
-                    if (last_segment) {
-                        found = node->ensure_child(std::string(segment), shared_object_state, package_state, function,
-                                                   placed);
-                        unmarked = nullptr;
-                    } else {
-                        found = node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset, nullptr,
-                                                   inner_placed, false);
-                        unmarked = found;
-                    }
+                    found = last_segment ? node->ensure_child(std::string(segment), shared_object_state, package_state,
+                                                              function, placed)
+                                         : node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset,
+                                                              nullptr, inner_placed, false);
+                    unmarked = last_segment ? nullptr : found;
                 }
                 node = found;
                 last.segments.push_back(LastPath::Segment{.end = end, .node = node});
