@@ -258,7 +258,10 @@ class Registration;
 // stack) stays in its wait until the process ends, touching nothing, as CPython 3.14
 // leaves such threads.
 // A pass holds its node while it applies the children, so a thread may hold the passes
-// of a whole path; it holds no node lock meanwhile.
+// of a whole path; it holds no node lock meanwhile. A pass recurses once per level of
+// the tree and looks at the thread's stack every 32 levels: with less than 128 KiB of it
+// left, it fails with "module tree too deep for this thread's stack: ..." rather than
+// overflow it.
 //
 // Module identity. A node's callbacks run once for each module object that its passes
 // build. Applying a node again to the object that its last pass was given does only the
@@ -586,7 +589,10 @@ private:
 // fails the pass when its turn comes, naming both. An exception from a registration run
 // ahead is recorded on its own node, and on the node whose callback waited for it as
 // that callback's. Declarations are honoured by passes that begin after they were
-// registered; a process that declares none runs exactly the plain order at the plain cost.
+// registered; a process that declares none runs the plain order, as before declarations
+// existed. The environment variable MODGRAFT_ORDER_TRIAL, which only the order checker
+// (python -m modgraft check-order) sets, makes passes try other orders and trace each
+// callback to standard error.
 //
 // Docstring. The pass sets the module's __doc__ to it just before the callback runs.
 class Registration {
