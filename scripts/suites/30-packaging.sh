@@ -129,6 +129,19 @@ done
 minor="$(python_minor_if_usable "${primary}")"
 tag="$("${primary}" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
 base="$("${primary}" -c 'import sys; print(sys._base_executable)')"
+# The --user and --target layouts run pip by the base interpreter itself, as a user
+# without a virtual environment does: a distribution's interpreter has it from its own
+# package (python3-pip), which a fresh machine lacks.
+if ! "${base}" -m pip --version >/dev/null 2>&1; then
+    case "${base}" in
+        /usr/bin/*) ensure_debian_packages python3-pip ;;
+        *) die "${base} has no pip, which the --user and --target layouts need: ${base} -m ensurepip" ;;
+    esac
+fi
+# A distribution's interpreter is marked externally managed; these layouts install into
+# directories of their own (a PYTHONUSERBASE and --target folders under build/), as the
+# suite in the root of Debian testing does.
+case "${base}" in /usr/bin/*) export PIP_BREAK_SYSTEM_PACKAGES=1 ;; esac
 builder="${MODGRAFT_BUILD}/example-venv-py${minor}/bin/python"
 layouts="${MODGRAFT_BUILD}/pkg-layouts"
 wheels="${layouts}/wheels"
