@@ -187,13 +187,10 @@ mount_in_root() {
     debian_root_mounts+=("${target}")
 }
 
-# in_debian_root COMMAND...: makes the root if needed and runs COMMAND in it as root, with
-# /proc, /dev and this checkout (at its own path) mounted, the network configuration
-# copied in and a clean environment but for the pip, proxy and CI variables. Everything
-# is unmounted again, also when the command fails or the run is interrupted.
-in_debian_root() {
-    ensure_debian_root
-    copy_network_configuration
+# Mounts /proc, /dev, /dev/pts, a /dev/shm and, read-only, the directories that pip's
+# configuration names in the root MODGRAFT_DEBIAN_ROOT, after copy_network_configuration;
+# they are unmounted again on exit, interruption or termination.
+mount_root_file_systems() {
     trap leave_debian_root EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -201,11 +198,21 @@ in_debian_root() {
     mount_in_root /dev --bind /dev
     mount_in_root /dev/pts --bind /dev/pts
     mount_in_root /dev/shm -t tmpfs tmpfs
-    mount_in_root "${MODGRAFT_ROOT}" --bind "${MODGRAFT_ROOT}"
     local directory
     while read -r directory; do
         if [ -n "${directory}" ]; then mount_in_root "${directory}" --bind -o ro "${directory}"; fi
     done < <(printf '%s\n' "${pip_named_directories[@]}" | sort -u)
+}
+
+# in_debian_root COMMAND...: makes the root if needed and runs COMMAND in it as root, with
+# /proc, /dev and this checkout (at its own path) mounted, the network configuration
+# copied in and a clean environment but for the pip, proxy and CI variables. Everything
+# is unmounted again, also when the command fails or the run is interrupted.
+in_debian_root() {
+    ensure_debian_root
+    copy_network_configuration
+    mount_root_file_systems
+    mount_in_root "${MODGRAFT_ROOT}" --bind "${MODGRAFT_ROOT}"
     local environment=() variable status=0
     while IFS= read -r variable; do environment+=("${variable}"); done < <(env |
         grep -E '^(PIP_[A-Z_]*|https?_proxy|HTTPS?_PROXY|no_proxy|NO_PROXY|CI|TERM)=')

@@ -33,16 +33,7 @@ copy_network_configuration
 mkdir -p "${fresh}/root/modgraft"
 git -C "${MODGRAFT_ROOT}" archive --format=tar HEAD | tar -x -C "${fresh}/root/modgraft"
 
-trap leave_debian_root EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-mount_in_root /proc -t proc proc
-mount_in_root /dev --bind /dev
-mount_in_root /dev/pts --bind /dev/pts
-mount_in_root /dev/shm -t tmpfs tmpfs
-while read -r directory; do
-    if [ -n "${directory}" ]; then mount_in_root "${directory}" --bind -o ro "${directory}"; fi
-done < <(printf '%s\n' "${pip_named_directories[@]}" | sort -u)
+mount_root_file_systems
 environment=()
 while IFS= read -r variable; do environment+=("${variable}"); done < <(env |
     grep -E '^(PIP_[A-Z_]*|https?_proxy|HTTPS?_PROXY|no_proxy|NO_PROXY)=')

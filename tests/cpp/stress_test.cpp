@@ -156,6 +156,17 @@ constexpr std::array<InitFunction, sizeof...(Indices)> make_registering_callback
 constexpr std::array<InitFunction, kRegisteringCallbacks> registering_callbacks =
     make_registering_callbacks(std::make_index_sequence<kRegisteringCallbacks>{});
 
+// The main thread's part of a race: applies `node` to `module` over and over, counting
+// the passes, until every worker has finished.
+void apply_until_finished(const ModuleNode& node, nanobind::module_& module, const std::atomic<std::size_t>& finished,
+                          std::atomic<std::size_t>& passes) {
+    while (finished.load() < kThreads) {
+        node.apply(module);
+        ASSERT_EQ(PyErr_Occurred(), nullptr);
+        passes.fetch_add(1);
+    }
+}
+
 TEST(StressTest, RegistrationsRacingRepeatedApplicationAreRunOnceInOrder) {
     // Workers register on nodes that exist from the start and on children they insert
     // into them while the main thread, which holds the interpreter's lock, applies.
@@ -196,11 +207,7 @@ TEST(StressTest, RegistrationsRacingRepeatedApplicationAreRunOnceInOrder) {
         });
     }
     start.arrive_and_wait();
-    while (finished.load() < kThreads) {
-        top_node->apply(module.get());
-        ASSERT_EQ(PyErr_Occurred(), nullptr);
-        passes.fetch_add(1);
-    }
+    apply_until_finished(*top_node, module.get(), finished, passes);
     for (std::thread& thread : threads) thread.join();
     const std::size_t ran_while_racing = run_log.size();
 
@@ -345,11 +352,7 @@ TEST(StressTest, OrderedRegistrationsRacingRepeatedApplicationRunEachOnceAfterWh
         });
     }
     start.arrive_and_wait();
-    while (finished.load() < kThreads) {
-        top_node->apply(module.get());
-        ASSERT_EQ(PyErr_Occurred(), nullptr);
-        passes.fetch_add(1);
-    }
+    apply_until_finished(*top_node, module.get(), finished, passes);
     for (std::thread& thread : threads) thread.join();
     top_node->apply(module.get());
     ASSERT_EQ(PyErr_Occurred(), nullptr);
