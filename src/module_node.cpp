@@ -2,7 +2,10 @@
 // qualified names.
 #include <quillforge/modgraft/module.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -24,14 +27,45 @@ struct ChildEntry {
 };
 
 // Byte-wise name order, std::string's (bytes compared as unsigned values), with lookups
-// by a string_view that need no owned copy of the name.
+// by a string_view that need no owned copy of the name. Compared inline, a machine word
+// at a time: module names are short, and a call to memcmp for each step of a lookup cost
+// more than the comparison itself.
+bool name_before(std::string_view left, std::string_view right) noexcept {
+    const std::size_t common = left.size() < right.size() ? left.size() : right.size();
+    std::size_t offset = 0;
+    for (; offset + sizeof(std::uint64_t) <= common; offset += sizeof(std::uint64_t)) {
+        std::uint64_t left_word = 0;
+        std::uint64_t right_word = 0;
+        std::memcpy(&left_word, left.data() + offset, sizeof left_word);
+        std::memcpy(&right_word, right.data() + offset, sizeof right_word);
+        // In big-endian order the first differing byte decides, as it does for memcmp.
+        if (left_word != right_word) {
+            if constexpr (std::endian::native == std::endian::little) {
+                left_word = __builtin_bswap64(left_word);
+                right_word = __builtin_bswap64(right_word);
+            }
+            return left_word < right_word;
+        }
+    }
+    for (; offset < common; ++offset) {
+        const auto left_byte = static_cast<unsigned char>(left[offset]);
+        const auto right_byte = static_cast<unsigned char>(right[offset]);
+        if (left_byte != right_byte) return left_byte < right_byte;
+    }
+    return left.size() < right.size();
+}
+
 struct ChildOrder {
     using is_transparent = void;
     bool operator()(const ChildEntry& left, const ChildEntry& right) const noexcept {
-        return left.node.name() < right.node.name();
+        return name_before(left.node.name(), right.node.name());
     }
-    bool operator()(const ChildEntry& left, std::string_view right) const noexcept { return left.node.name() < right; }
-    bool operator()(std::string_view left, const ChildEntry& right) const noexcept { return left < right.node.name(); }
+    bool operator()(const ChildEntry& left, std::string_view right) const noexcept {
+        return name_before(left.node.name(), right);
+    }
+    bool operator()(std::string_view left, const ChildEntry& right) const noexcept {
+        return name_before(left, right.node.name());
+    }
 };
 
 class ChildSet {

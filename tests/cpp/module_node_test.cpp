@@ -26,6 +26,12 @@ TEST(ModuleNodeTest, ChildrenListInByteWiseOrder) {
         {{"\xc3\xa9t\xc3\xa9", "~", "z", "\x80"}, {"z", "~", "\x80", "\xc3\xa9t\xc3\xa9"}},
         // A prefix sorts before the names it begins; the empty name before everything.
         {{"abc", "ab", "", "a"}, {"", "a", "ab", "abc"}},
+        // Names of eight bytes and more: the first differing byte decides, wherever it is in
+        // the name, whatever the bytes after it.
+        {{"bxxxxxxa", "axxxxxxb", "abcdefgh_b", "abcdefgh", "abcdefgh_a", "abcdefgi"},
+         {"abcdefgh", "abcdefgh_a", "abcdefgh_b", "abcdefgi", "axxxxxxb", "bxxxxxxa"}},
+        {{"aaaaaaa\x80", "aaaaaaaa\x01", "aaaaaaa\x7f", std::string("aaaaaaa\0z", 9)},
+         {std::string("aaaaaaa\0z", 9), "aaaaaaaa\x01", "aaaaaaa\x7f", "aaaaaaa\x80"}},
         {{}, {}},
     };
     for (const Case& c : cases) {
