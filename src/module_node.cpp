@@ -5,11 +5,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "byte_words.h"
 
 namespace quillforge::modgraft::module {
 namespace detail {
@@ -32,20 +33,16 @@ struct ChildEntry {
 // more than the comparison itself.
 bool name_before(std::string_view left, std::string_view right) noexcept {
     const std::size_t common = left.size() < right.size() ? left.size() : right.size();
-    std::size_t offset = 0;
-    for (; offset + sizeof(std::uint64_t) <= common; offset += sizeof(std::uint64_t)) {
-        std::uint64_t left_word = 0;
-        std::uint64_t right_word = 0;
-        std::memcpy(&left_word, left.data() + offset, sizeof left_word);
-        std::memcpy(&right_word, right.data() + offset, sizeof right_word);
+    std::size_t offset = shared_whole_words(left, right, common);
+    if (offset + sizeof(std::uint64_t) <= common) {
         // In big-endian order the first differing byte decides, as it does for memcmp.
-        if (left_word != right_word) {
-            if constexpr (std::endian::native == std::endian::little) {
-                left_word = __builtin_bswap64(left_word);
-                right_word = __builtin_bswap64(right_word);
-            }
-            return left_word < right_word;
+        std::uint64_t left_word = word_at(left, offset);
+        std::uint64_t right_word = word_at(right, offset);
+        if constexpr (std::endian::native == std::endian::little) {
+            left_word = __builtin_bswap64(left_word);
+            right_word = __builtin_bswap64(right_word);
         }
+        return left_word < right_word;
     }
     for (; offset < common; ++offset) {
         const auto left_byte = static_cast<unsigned char>(left[offset]);

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "byte_words.h"
 #include "library_copies.h"
 #include "no_destructor.h"
 
@@ -52,14 +51,7 @@ ModuleNode::FlagState state_of(bool value) { return value ? ModuleNode::FlagStat
 // below one package share most of their bytes with the one registered before.
 std::size_t common_prefix_size(std::string_view first, std::string_view second) {
     const std::size_t size = std::min(first.size(), second.size());
-    std::size_t shared = 0;
-    for (; shared + sizeof(std::uint64_t) <= size; shared += sizeof(std::uint64_t)) {
-        std::uint64_t first_word = 0;
-        std::uint64_t second_word = 0;
-        std::memcpy(&first_word, first.data() + shared, sizeof first_word);
-        std::memcpy(&second_word, second.data() + shared, sizeof second_word);
-        if (first_word != second_word) break;
-    }
+    std::size_t shared = detail::shared_whole_words(first, second, size);
     while (shared < size && first[shared] == second[shared]) ++shared;
     return shared;
 }
