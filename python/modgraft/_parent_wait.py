@@ -58,53 +58,44 @@ def _initialising_with_modgraft(name: str) -> bool:
                                             for entry in search)
 
 
-class _GlobalImportLockReleased:
-    """Finders are asked with the global import lock held, which every import takes for a
-    moment: it is let go, as often as this thread holds it, for the length of the wait."""
-
+def find_spec(fullname: str, path: "Sequence[str] | None" = None,
+              target: "ModuleType | None" = None) -> "ModuleSpec | None":
+    """The finder's one method: waits for the parent's initialisation in another thread,
+    then searches the parent's __path__ again (where the created submodules' entry now
+    is). The finder is this module itself, with its functions for methods: a class would
+    cost the import of modgraft more than the rest of this module."""
+    parent, _, _ = fullname.rpartition(".")
+    if not parent or not _initialising_with_modgraft(parent):
+        return None
+    # Finders are asked with the global import lock held, which every import takes for a
+    # moment: it is let go, as often as this thread holds it, for the length of the wait.
     held = 0
-
-    def __enter__(self) -> "_GlobalImportLockReleased":
-        self.held = 0
-        while True:
-            try:
-                _imp.release_lock()
-            except RuntimeError:  # no longer held by this thread
-                return self
-            self.held += 1
-
-    def __exit__(self, *exc_info: object) -> None:
-        for _ in range(self.held):
-            _imp.acquire_lock()
-
-
-class ParentInitialisationWait:
-    """Meta path finder: waits for the parent's initialisation in another thread, then
-    searches the parent's __path__ again (where the created submodules' entry now is)."""
-
-    @classmethod
-    def find_spec(cls, fullname: str, path: "Sequence[str] | None" = None,
-                  target: "ModuleType | None" = None) -> "ModuleSpec | None":
-        parent, _, _ = fullname.rpartition(".")
-        if not parent or not _initialising_with_modgraft(parent):
-            return None
+    while True:
+        try:
+            _imp.release_lock()
+        except RuntimeError:  # no longer held by this thread
+            break
+        held += 1
+    try:
         # Acquires and releases the parent's module lock: returns once the other thread's
         # import has ended, at once when this thread is the one importing the parent, or
         # with the partly initialised parent when waiting would close a cycle of imports,
         # as Python does for the module itself.
-        with _GlobalImportLockReleased():
-            _wait_for(parent)
-        module = sys.modules.get(fullname)
-        if module is not None:
-            spec: "ModuleSpec | None" = getattr(module, "__spec__", None)
-            return spec
-        parent_module = sys.modules.get(parent)
-        search = getattr(parent_module, "__path__", None)
-        return None if search is None else PathFinder.find_spec(fullname, search, target)
+        _wait_for(parent)
+    finally:
+        for _ in range(held):
+            _imp.acquire_lock()
+    module = sys.modules.get(fullname)
+    if module is not None:
+        spec: "ModuleSpec | None" = getattr(module, "__spec__", None)
+        return spec
+    parent_module = sys.modules.get(parent)
+    search = getattr(parent_module, "__path__", None)
+    return None if search is None else PathFinder.find_spec(fullname, search, target)
 
-    @classmethod
-    def invalidate_caches(cls) -> None:
-        pass
+
+def invalidate_caches() -> None:
+    pass
 
 
 def _wait_for(parent: str) -> None:
@@ -130,7 +121,7 @@ def _wait_for(parent: str) -> None:
 
 
 def install() -> None:
-    """Puts the finder last on sys.meta_path, once per interpreter. Looks for the import
+    """Puts the finder, this module, last on sys.meta_path, once per interpreter. Looks for the import
     system's _lock_unlock_module once: a CPython without it gets a RuntimeWarning naming
     it and its version, and bounded, polled waits, never a failed `import modgraft`."""
     global _lock_unlock_module
@@ -144,6 +135,5 @@ def install() -> None:
                       f"{sys.version.split()[0]}; a thread that imports a submodule of a package that another thread "
                       f"is importing polls for the package, for at most {_POLLED_WAIT_SECONDS:g} s",
                       RuntimeWarning, stacklevel=2)
-    if not any(getattr(finder, "__name__", None) == ParentInitialisationWait.__name__ and
-               getattr(finder, "__module__", None) == __name__ for finder in sys.meta_path):
-        sys.meta_path.append(ParentInitialisationWait)
+    if not any(getattr(finder, "__name__", None) == __name__ for finder in sys.meta_path):
+        sys.meta_path.append(sys.modules[__name__])
