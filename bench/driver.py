@@ -20,6 +20,9 @@ import sys
 import tempfile
 
 TREES = {"1,110": [10, 10, 10], "10,110": [10, 10, 100]}
+# One package of 100,000 submodules: a re-application after one change visits every one of
+# them, clean or not.
+WIDE = [100_000]
 LEAVES = ["attribute", "function"]
 THREADS = [1, 2, 4, 8]
 # The tree each thread registers in the threaded runs: 1,000 leaves of four segments.
@@ -162,6 +165,15 @@ def callgrind_child(bench):
     bench.set_count_instructions(True)
     bench.modgraft_apply(top)
     bench.set_count_instructions(False)
+    # The same pair in the 100,000-wide package: its first application, then one extend.
+    top = fresh_top("wide")
+    bench.modgraft_register(top, WIDE, "attribute")
+    bench.set_count_instructions(True)
+    _, module = bench.modgraft_apply(top)
+    bench.set_count_instructions(False)
+    bench.set_count_instructions(True)
+    bench.modgraft_reapply_after_extend(top, module, f"{top}.c55", "attribute")
+    bench.set_count_instructions(False)
 
 
 def run_callgrind():
@@ -180,8 +192,10 @@ def run_callgrind():
             total = re.search(r"^totals: (\d+)", text, re.M) or re.search(r"^summary: (\d+)", text, re.M)
             if label and total:
                 counts.setdefault(label.group(1), []).append(int(total.group(1)))
-    # "modgraft_apply" is dumped twice: the 1,110 tree first, the 10,110 tree second.
+    # "modgraft_apply" is dumped three times: the 1,110 tree, the 10,110 tree and the
+    # 100,000-wide package; "modgraft_reapply_after_extend" twice, the last two of them.
     apply_counts = counts.get("modgraft_apply", [])
+    reapply_counts = counts["modgraft_reapply_after_extend"]
     return {
         "1,110/attribute": {
             "register": counts["modgraft_register"][0],
@@ -191,8 +205,12 @@ def run_callgrind():
             "floor": counts["capi_floor"][0],
         },
         "10,110/attribute": {
-            "reapply_after_extend": counts["modgraft_reapply_after_extend"][0],
+            "reapply_after_extend": reapply_counts[0],
             "apply": apply_counts[1],
+        },
+        "100,000 wide/attribute": {
+            "reapply_after_extend": reapply_counts[1],
+            "apply": apply_counts[2],
         },
     }
 
@@ -263,12 +281,16 @@ def report(paths):
         for run in runs:
             c = run["callgrind"]["1,110/attribute"]
             d = run["callgrind"]["10,110/attribute"]
+            w = run["callgrind"].get("100,000 wide/attribute")
             rows.append([run["python"], f"{c['register']:,}", f"{c['apply']:,}", f"{c['register_and_apply']:,}",
                          f"{c['handwritten']:,}", f"{c['floor']:,}", f"{c['apply'] / c['floor']:.2f}x",
                          f"{c['register_and_apply'] / c['handwritten']:.2f}x",
-                         f"{100 * d['reapply_after_extend'] / d['apply']:.3f}%"])
+                         f"{100 * d['reapply_after_extend'] / d['apply']:.3f}%",
+                         f"{w['reapply_after_extend']:,} ({100 * w['reapply_after_extend'] / w['apply']:.2f}%)"
+                         if w else "-"])
         table(["Python", "register", "apply", "register+apply", "def_submodule", "C-API floor",
-               "apply / floor", "reg+apply / def_submodule", "re-apply / first apply (10,110)"], rows)
+               "apply / floor", "reg+apply / def_submodule", "re-apply / first apply (10,110)",
+               "re-apply after one extend, 100,000 wide (of first apply)"], rows)
 
     lines.append("Python versions: " + ", ".join(pythons) + "; " +
                  ", ".join(f"{run['reps']} repetitions" for run in runs[:1]) + ".")

@@ -172,12 +172,17 @@ class SubmoduleMaker {
 public:
     SubmoduleMaker(PyObject* parent, Walk& walk) noexcept : parent_(parent), walk_(walk) {}
 
+    // Whether `object` is the very module that a child was applied to and that is still
+    // current for it: such a child, found where it was attached, needs no other check.
+    using InPlace = bool (*)(const ModuleNode& child, PyObject* object) noexcept;
+
     // A new reference to the module that stands for `child`: the parent's attribute of
     // the child's name when it is that submodule (a module whose __name__ is the
-    // name a created one would get), or else, when the parent has no such attribute, a
-    // new module with its spec, entered in the module table and attached to the parent.
-    // Any other attribute fails the pass before anything is bound into it.
-    PyObject* submodule(const ModuleNode& child);
+    // name a created one would get, or the module the child is current for, as
+    // `in_place` tells), or else, when the parent has no such attribute, a new module
+    // with its spec, entered in the module table and attached to the parent. Any other
+    // attribute fails the pass before anything is bound into it.
+    PyObject* submodule(const ModuleNode& child, InPlace in_place = nullptr);
 
     // True once submodule() has created a module.
     bool created_any() const noexcept { return created_any_; }
@@ -293,7 +298,7 @@ PyObject* SubmoduleMaker::form_names(const std::string& attribute, PyObject* nam
     return parent_name.release();
 }
 
-PyObject* SubmoduleMaker::submodule(const ModuleNode& child) {
+PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
     const std::string& attribute = child.name();
     // The interpreter calls below take C strings; a name with an embedded NUL would be
     // looked up, created and attached under a shorter name, possibly a sibling's.
@@ -308,7 +313,12 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child) {
     // One name object serves the lookup and the attachment.
     const OwnedRef key(name_object(attribute));
     const bool dunder = attribute.starts_with("__");
-    if (PyObject* const existing = existing_attribute(key.get(), dunder)) return reused(existing, attribute);
+    if (PyObject* const existing = existing_attribute(key.get(), dunder)) {
+        // A re-application after a change elsewhere in the tree finds most children clean
+        // and where it attached them: their names were checked when they were applied.
+        if (in_place != nullptr && in_place(child, existing)) return existing;
+        return reused(existing, attribute);
+    }
 
     const ImportSystem& import_system = walk_.import_system(true);
     const OwnedRef package(form_names(attribute, import_system.module_name_key()));
@@ -602,7 +612,7 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         SubmoduleMaker maker(object, walk);
         for (const ModuleNode* const child : node.children()) {
             if (child == nullptr || child->is_shared_object()) continue;
-            const OwnedRef submodule(maker.submodule(*child));
+            const OwnedRef submodule(maker.submodule(*child, is_current));
             if (Walk::lazy(*child)) [[unlikely]]
                 defer(*child, submodule.get(), walk, true);
             else

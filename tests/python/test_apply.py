@@ -220,6 +220,36 @@ def test_an_applied_child_whose_attribute_is_missing_gets_a_complete_module(tb, 
         ("record0", id(first)), ("add_attribute", id(first.kid)), ("record1", id(first.kid.grand))]
 
 
+@pytest.mark.parametrize("replacement", ["same module", "another module of its name", "an object", "nothing"])
+def test_a_reapplication_finds_each_clean_child_where_it_attached_it_or_checks_it_again(tb, path, replacement):
+    # Only the parent is dirty: its clean child is taken as it is only when the parent
+    # still holds the very module that the child was applied to.
+    tb.register(f"{path}.kid", "add_attribute")
+    module = types.ModuleType(path)
+    assert tb.apply(path, module) is None
+    applied_kid = module.kid
+    if replacement == "another module of its name":
+        module.kid = types.ModuleType(f"{path}.kid")
+    elif replacement == "an object":
+        module.kid = types.SimpleNamespace()
+    elif replacement == "nothing":
+        del module.kid
+    tb.register(path, "record0")
+
+    outcome = tb.apply(path, module)
+    callbacks = [name for name, _, _ in tb.log()]
+    if replacement == "an object":
+        assert outcome == ("runtime_error", f"attribute 'kid' of module '{path}' holds an object of type "
+                           f"'types.SimpleNamespace', not the submodule '{path}.kid'", None)
+        assert callbacks == ["add_attribute", "record0"]
+        return
+    assert outcome is None
+    assert (module.kid is applied_kid) == (replacement == "same module")
+    assert module.kid.marker == "set by callback"
+    # The callbacks of a child run again for each new module that stands for it.
+    assert callbacks == ["add_attribute", "record0"] + (["add_attribute"] if replacement != "same module" else [])
+
+
 def test_an_existing_table_entry_is_replaced(tb, path):
     tb.register(f"{path}.kid")
     sys.modules[f"{path}.kid"] = "stale"
