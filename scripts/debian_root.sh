@@ -11,7 +11,10 @@ fi
 # when what it is made of changed, or when it is older than MODGRAFT_DEBIAN_ROOT_DAYS days
 # (testing moves on; a root of that age still builds, but no longer tests what a user of
 # the suite would install).
-MODGRAFT_DEBIAN_ROOT="${XDG_CACHE_HOME:-${HOME}/.cache}/modgraft/debian-testing"
+# The user's home is HOME, or, where that is unset (a command started with env -i, a
+# minimal root), the one of the password database, which the shell's ~ gives then.
+MODGRAFT_USER_HOME=~
+MODGRAFT_DEBIAN_ROOT="${XDG_CACHE_HOME:-${MODGRAFT_USER_HOME}/.cache}/modgraft/debian-testing"
 MODGRAFT_DEBIAN_ROOT_DAYS=14
 # The interpreters that the root provides, newest first, as they are named inside it.
 MODGRAFT_ROOT_PYTHONS=(/usr/bin/python3.15 /usr/bin/python3.14)
@@ -142,11 +145,12 @@ copy_network_configuration() {
     for file in /etc/ssl/certs/ca-certificates.crt "${SSL_CERT_FILE:-}" "${REQUESTS_CA_BUNDLE:-}"; do
         if [ -n "${file}" ] && [ -f "${file}" ]; then copy_into_root "${file}"; fi
     done
-    for file in /etc/pip.conf /etc/xdg/pip "${XDG_CONFIG_HOME:-${HOME}/.config}/pip" "${HOME}/.pip" "${PIP_CONFIG_FILE:-}"; do
+    for file in /etc/pip.conf /etc/xdg/pip "${XDG_CONFIG_HOME:-${MODGRAFT_USER_HOME}/.config}/pip" \
+        "${MODGRAFT_USER_HOME}/.pip" "${PIP_CONFIG_FILE:-}"; do
         [ -n "${file}" ] && [ -e "${file}" ] || continue
         case "${file}" in
             # The user's own files go to the home of root inside the root.
-            "${HOME}"/*) copy_into_root "${file}" "/root${file#"${HOME}"}" ;;
+            "${MODGRAFT_USER_HOME}"/*) copy_into_root "${file}" "/root${file#"${MODGRAFT_USER_HOME}"}" ;;
             *) copy_into_root "${file}" ;;
         esac
         if [ -d "${file}" ]; then configs+=("${file}"/*); else configs+=("${file}"); fi

@@ -4,12 +4,18 @@ tree paths per test, and a clean module table afterwards."""
 import gc
 import itertools
 import os
+import signal
 import sys
 import types
 
 import pytest
 
 sys.path.insert(0, os.environ["MODGRAFT_TEST_MODULE_DIR"])
+
+# The tests read the exit status of the processes they start. A caller that left SIGCHLD
+# ignored, which exec keeps, has the kernel reap those processes at once: each status then
+# reads as 0, and a forked child's waitpid() fails.
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 import modgraft_testbed  # noqa: E402
 

@@ -98,7 +98,9 @@ def test_a_pass_that_waits_for_a_module_lock_held_by_its_waiter_completes(run_sc
     # The pass of thread 1 blocks on `_b`'s module lock, which thread 2 holds while its
     # init waits for that pass: thread 2 goes on with the partly applied package, as
     # Python's import does with a partly initialised module, and both imports complete.
-    outcome = run_script(DLPKG_SCRIPT, DLPKG_A_PAUSE_MS="200", DLPKG_B_PAUSE_MS="600")
+    # The pauses leave thread 2 a second to take `_b`'s module lock once the pass has
+    # begun, and thread 1 more than that to block on it before `_b`'s init waits.
+    outcome = run_script(DLPKG_SCRIPT, DLPKG_A_PAUSE_MS="1000", DLPKG_B_PAUSE_MS="1600")
     if sys.version_info[:2] != (3, 14):
         assert outcome == COMPLETE
         return
@@ -143,7 +145,10 @@ seen = {}
 
 def hook(module):
     begun.set()
-    time.sleep(0.3)  # thread 2 is waiting for this pass by now
+    # Thread 2 has begun to run importer's top level, under its module lock, on its way
+    # to wait for this pass.
+    while "importer" not in sys.modules:
+        time.sleep(0.001)
     import importer
     seen["inner"] = importer.outcome
 
@@ -176,29 +181,35 @@ def test_a_waiter_that_holds_the_module_lock_its_pass_waits_for_goes_on(run_scri
 
 # The main thread waits for another thread's long pass and gets SIGINT meanwhile.
 INTERRUPT_SCRIPT = """
-import json, os, signal, threading, time, types
+import json, os, signal, threading, types
 import modgraft_testbed as tb
 
 target = types.ModuleType("slowpkg")
-begun, ended = threading.Event(), threading.Event()
+begun, ended, released = threading.Event(), threading.Event(), threading.Event()
 
 def hook(module):
     begun.set()
-    time.sleep(5)
+    # Holds the pass until the main thread's wait has ended; a wait that Ctrl-C does not
+    # end sees the pass end after 30 s instead.
+    released.wait(30)
     ended.set()
 
 tb._hooks[0] = hook
 tb.register("slowpkg", "hook0")
 tb.register("slowpkg.kid", "add_attribute")
 # Python's own handler, whatever the caller left: a shell starts background jobs with
-# SIGINT ignored, and the interpreter then installs none.
+# SIGINT ignored, and the interpreter then installs none. Unblocked too, before any thread
+# starts: a mask that the caller left blocking it is inherited, and keeps it pending.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 holder = threading.Thread(target=lambda: tb.apply("slowpkg", target))
 holder.start()
 begun.wait()
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+# Ample time for the main thread to reach its wait, which the held pass keeps it in.
+threading.Timer(2, os.kill, (os.getpid(), signal.SIGINT)).start()
 kind, message, pending = tb.apply("slowpkg", target)
 interrupted_during_pass = not ended.is_set()
+released.set()
 holder.join()
 print(json.dumps({"kind": kind, "message": message, "pending": type(pending).__name__,
                   "interrupted_during_pass": interrupted_during_pass,

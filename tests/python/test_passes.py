@@ -187,12 +187,15 @@ import json, sys, threading, time
 import twinpkg
 
 seen = {}
-def import_and_look(name, delay):
-    time.sleep(delay)
+def import_and_look(name, once_the_pass_has_begun):
+    # _second is loaded only once _first has been: loaded first, it would apply the package
+    # without _first's nodes.
+    while once_the_pass_has_begun and not getattr(twinpkg, "pass_begun", False):
+        time.sleep(0.001)
     __import__(f"twinpkg.{name}")
     seen[name] = [hasattr(twinpkg, "slow_part"), hasattr(twinpkg, "quick_part"), getattr(twinpkg.sub, "value", None)]
 
-threads = [threading.Thread(target=import_and_look, args=item) for item in [("_first", 0), ("_second", 0.1)]]
+threads = [threading.Thread(target=import_and_look, args=item) for item in [("_first", False), ("_second", True)]]
 for thread in threads:
     thread.start()
 for thread in threads:

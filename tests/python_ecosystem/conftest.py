@@ -3,6 +3,7 @@ environment it was installed into. Each import scenario runs in a fresh interpre
 a module once imported stays in sys.modules."""
 
 import json
+import signal
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,11 @@ import textwrap
 import pytest
 
 pytest_plugins = ["pytester"]
+
+# The tests read the exit status of the processes they start. A caller that left SIGCHLD
+# ignored, which exec keeps, has the kernel reap those processes at once: each status then
+# reads as 0, and a forked child's waitpid() fails.
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 
 @pytest.fixture
