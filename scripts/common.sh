@@ -52,7 +52,7 @@ MODGRAFT_SUPPORTED_MINORS=(3.15 3.14 3.13 3.12)
 select_pythons() {
     if [ -n "${MODGRAFT_PYTHON:-}" ]; then
         [ -n "$(python_minor_if_usable "${MODGRAFT_PYTHON}")" ] ||
-            die "MODGRAFT_PYTHON=${MODGRAFT_PYTHON} is not a CPython 3.12 or later with its C headers"
+            die "MODGRAFT_PYTHON=${MODGRAFT_PYTHON} is not a CPython 3.12 or later with its C headers (on Debian, the headers are in python3-dev or python3.X-dev: apt-get install python3-dev)"
         echo "${MODGRAFT_PYTHON}"
         return
     fi
@@ -121,6 +121,10 @@ ensure_venv() {
     venv="${MODGRAFT_VENVS}/py${minor}"
     stamp="${venv}/.requirements"
     if [ ! -x "${venv}/bin/python" ]; then
+        # Debian packages venv's ensurepip apart (python3-venv, python3.X-venv): without
+        # it the venv module prints a page of advice and leaves a broken environment.
+        "${python}" -c 'import ensurepip, venv' 2>/dev/null ||
+            die "${python} has no venv module with ensurepip; on Debian, install it with: apt-get install python3-venv (or python${minor}-venv)"
         say "creating ${venv} from ${python}"
         "${python}" -m venv "${venv}" >&2 || die "could not create a virtual environment with ${python}"
     fi
@@ -147,9 +151,12 @@ ensure_debian_packages() {
         die "missing Debian packages: ${missing[*]} (install them with: apt-get install ${missing[*]})"
     fi
     say "installing Debian packages: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || die "apt-get update failed"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 ||
+        die "apt-get update failed: apt cannot reach its archive (see /etc/apt/sources.list*); the packages needed are: ${missing[*]}"
+    # An archive that cannot be reached may still leave apt-get update successful, with
+    # warnings: then the install finds no such package.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2 ||
-        die "apt-get install ${missing[*]} failed"
+        die "apt-get install ${missing[*]} failed: check that apt reaches its archive (see /etc/apt/sources.list*)"
 }
 
 # The CMake and Ninja of a virtual environment, for configuring with that interpreter.
