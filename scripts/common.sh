@@ -240,3 +240,24 @@ load_suite_venv_pythons() {
     while read -r python; do venv_pythons+=("$(ensure_venv "${python}")"); done < <(available_pythons)
     [ "${#venv_pythons[@]}" -gt 0 ] || die "$(no_python_hint)"
 }
+
+# run_interpreter_tests VENV_PYTHON BUILD_DIR [--sanitized]: runs the interpreter tests of
+# tests/python with pytest in that interpreter, against the test modules that BUILD_DIR
+# built for it. With --sanitized (an asan build): the interpreter is neither built with
+# the sanitizers nor linked with them, so their runtime is preloaded, libstdc++ with it or
+# ASan aborts at the first C++ throw; the interpreter's own allocator, which would hide a
+# use-after-free of an object, is bypassed; and leaks are not reported, as the interpreter
+# leaves memory behind at exit (references that leak are found by the tests themselves,
+# which count live objects). A sanitizer's report ends the run with a failure.
+run_interpreter_tests() {
+    local python="$1" build_dir="$2" environment=()
+    if [ "${3:-}" = --sanitized ]; then
+        environment=(
+            LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+            PYTHONMALLOC=malloc
+            ASAN_OPTIONS="detect_leaks=0 abort_on_error=0 halt_on_error=1 detect_stack_use_after_return=1"
+            UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1")
+    fi
+    env "${environment[@]}" MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
+        "${python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+}

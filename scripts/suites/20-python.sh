@@ -9,6 +9,5 @@ for python in "${venv_pythons[@]}"; do
     build_dir="${MODGRAFT_BUILD}/py${minor}"
     preset_configure_and_build python "${build_dir}" "${python}"
     say "interpreter tests on CPython ${minor}"
-    MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
-        "${python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+    run_interpreter_tests "${python}" "${build_dir}"
 done

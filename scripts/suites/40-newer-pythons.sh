@@ -15,10 +15,6 @@ if [ "${1:-}" != --in-root ]; then
 fi
 
 [ -f /.modgraft-root ] || die "--in-root runs only inside the Debian testing root"
-export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
-# As scripts/suites/50-hardening.sh runs the interpreter tests under the sanitizers.
-sanitizer_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-asan_options="detect_leaks=0 abort_on_error=0 halt_on_error=1 detect_stack_use_after_return=1"
 
 venv_pythons=()
 for python in "${MODGRAFT_ROOT_PYTHONS[@]}"; do
@@ -30,15 +26,12 @@ for python in "${MODGRAFT_ROOT_PYTHONS[@]}"; do
     build_dir="${MODGRAFT_BUILD}/py${minor}"
     preset_configure_and_build python "${build_dir}" "${venv_python}"
     say "interpreter tests on CPython ${minor}"
-    MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
-        "${venv_python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+    run_interpreter_tests "${venv_python}" "${build_dir}"
 
     build_dir="${MODGRAFT_BUILD}/hard-asan-py${minor}"
     preset_configure_and_build asan "${build_dir}" "${venv_python}" -DMODGRAFT_TEST_SUITES=python
     say "interpreter tests under ASan/UBSan on CPython ${minor}"
-    LD_PRELOAD="${sanitizer_preload}" PYTHONMALLOC=malloc ASAN_OPTIONS="${asan_options}" \
-        MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
-        "${venv_python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+    run_interpreter_tests "${venv_python}" "${build_dir}" --sanitized
 done
 
 # Debian marks its interpreters externally managed, so pip run by one of them (the --user

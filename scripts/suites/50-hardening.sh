@@ -20,15 +20,6 @@ cmake -S "${MODGRAFT_ROOT}/fuzz" -B "${MODGRAFT_BUILD}/hard-fuzz-replay" -G Ninj
 cmake --build "${MODGRAFT_BUILD}/hard-fuzz-replay" >/dev/null
 ASAN_OPTIONS="detect_leaks=1" "${MODGRAFT_BUILD}/hard-fuzz-replay/registry_fuzz_replay" "${MODGRAFT_ROOT}/fuzz/corpus"
 
-# The interpreter is neither built with the sanitizer nor linked with it, so its runtime
-# is preloaded; libstdc++ goes first, or ASan aborts at the first C++ throw. The
-# interpreter's own allocator would hide use-after-free of objects, so it is bypassed.
-# The interpreter leaves memory behind at exit, so leaks are not reported; references
-# that leak are found by the tests themselves, which count live objects.
-sanitizer_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-# The options that the asan test preset gives the C++ tests.
-asan_options="detect_leaks=0 abort_on_error=0 halt_on_error=1 detect_stack_use_after_return=1"
-
 for python in "${venv_pythons[@]}"; do
     minor="$(python_minor_if_usable "${python}")"
     build_dir="${MODGRAFT_BUILD}/hard-asan-py${minor}"
@@ -44,9 +35,7 @@ for python in "${venv_pythons[@]}"; do
     fi
 
     say "interpreter tests under ASan/UBSan on CPython ${minor}"
-    LD_PRELOAD="${sanitizer_preload}" PYTHONMALLOC=malloc ASAN_OPTIONS="${asan_options}" \
-        MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
-        "${python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+    run_interpreter_tests "${python}" "${build_dir}" --sanitized
 done
 
 say "depth of an application (Release)"
