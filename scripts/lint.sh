@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Formatting and static analysis of the C++ code: every file under include/, src/,
-# python/, tests/, bench/, fuzz/ and examples/ must be formatted as .clang-format says,
-# and the library's sources under src/ and include/, with the Python package's view
-# module under python/, must have no .clang-tidy finding against the compile database of
-# the dev preset. scripts/test.sh runs this first.
+# Formatting and static analysis of the C++ code, and the links of the documentation:
+# every file under include/, src/, python/, tests/, bench/, fuzz/ and examples/ must be
+# formatted as .clang-format says; the library's sources under src/ and include/, with
+# the Python package's view module under python/, must have no .clang-tidy finding
+# against the compile database of the dev preset; and every relative link of the
+# Markdown files must name a file, and a heading, that exists. scripts/test.sh runs this
+# first.
 #
 #   bash scripts/lint.sh          # check; a misformatted file or a finding fails
 #   bash scripts/lint.sh --fix    # reformat the files in place, then check
@@ -64,6 +66,10 @@ if ! printf '%s\n' "${units[@]}" |
     grep -v -E '^[0-9]+ warnings? generated\.$' "${report}" >&2
     failures+=("clang-tidy findings above; fix each, or suppress it on its line with // NOLINT(check): reason")
 fi
+
+say "relative links of the Markdown files (tests/check_links.py)"
+"${python}" "${MODGRAFT_ROOT}/tests/check_links.py" "${MODGRAFT_ROOT}" >&2 ||
+    failures+=("links above name a file or a heading that does not exist")
 
 [ "${#failures[@]}" -eq 0 ] || die "$(printf '%s\n' "${failures[@]}")"
 say "lint passed"
