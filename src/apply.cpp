@@ -101,6 +101,18 @@ public:
         materialised_node_ = &deferral.node();
         keys_ = deferral.keys();
     }
+    // The nodes of the walk whose callback threw, innermost first, as the exception left
+    // each: empty when what ended the walk came from outside the callbacks. A node that
+    // cannot be noted (no memory) is left out.
+    void note_callback_failure(const ModuleNode& node) noexcept {
+        try {
+            failed_nodes_.push_back(&node);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): its callbacks stay taken, as after a failure
+        }
+        callback_threw_ = true;
+    }
+    bool callback_threw() const noexcept { return callback_threw_; }
+    const std::vector<const ModuleNode*>& failed_nodes() const noexcept { return failed_nodes_; }
     // Made and installed on first use when `set_up` is true; see ImportSystem.
     const ImportSystem& import_system(bool set_up) {
         if (!import_system_ || (set_up && !*import_system_)) import_system_.emplace(set_up);
@@ -127,6 +139,8 @@ private:
     OwnedRef made_type_{nullptr};
     PyObject* deferring_ = nullptr;
     const ModuleNode* materialised_node_ = nullptr;
+    std::vector<const ModuleNode*> failed_nodes_;
+    bool callback_threw_ = false;
 };
 
 // Sets a value of the walk for the extent of a scope and puts the earlier one back.
@@ -466,10 +480,13 @@ private:
     // per callback on the first application's hot path.
     class CallbackWatch {
     public:
-        CallbackWatch(const ModuleNode& node, std::size_t taken, std::size_t index, std::uint64_t pass) noexcept
-            : node_(node), taken_(taken), index_(index), pass_(pass) {}
+        CallbackWatch(const ModuleNode& node, std::size_t taken, std::size_t index, std::uint64_t pass,
+                      Walk& walk) noexcept
+            : node_(node), taken_(taken), index_(index), pass_(pass), walk_(walk) {}
         ~CallbackWatch() {
-            if (!returned_) node_.record_callback_failure(pass_, taken_, index_);
+            if (returned_) return;
+            node_.record_callback_failure(pass_, taken_, index_);
+            walk_.note_callback_failure(node_);
         }
         CallbackWatch(const CallbackWatch&) = delete;
         CallbackWatch& operator=(const CallbackWatch&) = delete;
@@ -483,6 +500,7 @@ private:
         const std::size_t taken_;
         const std::size_t index_;
         const std::uint64_t pass_;
+        Walk& walk_;
         bool returned_ = false;
     };
 
@@ -583,7 +601,7 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     } else {
         const std::vector<InitFunction>& run_list = walk.run_list();
         for (std::size_t index = 0; index < run_list.size(); ++index) {
-            CallbackWatch watch(node, run_list.size(), index, pass);
+            CallbackWatch watch(node, run_list.size(), index, pass, walk);
             OwnedModule handle(Py_NewRef(object));
             run_list[index](handle.get());
             watch.returned();
@@ -682,10 +700,12 @@ namespace {
 class OrderedWatch {
 public:
     OrderedWatch(const Walk::OrderedPass& ordered, std::size_t index,
-                 void (*record)(const Walk::OrderedPass&, std::size_t) noexcept) noexcept
-        : ordered_(ordered), index_(index), record_(record) {}
+                 void (*record)(const Walk::OrderedPass&, std::size_t) noexcept, Walk& walk) noexcept
+        : ordered_(ordered), index_(index), record_(record), walk_(walk) {}
     ~OrderedWatch() {
-        if (!returned_) record_(ordered_, index_);
+        if (returned_) return;
+        record_(ordered_, index_);
+        walk_.note_callback_failure(*ordered_.node);
     }
     OrderedWatch(const OrderedWatch&) = delete;
     OrderedWatch& operator=(const OrderedWatch&) = delete;
@@ -695,6 +715,7 @@ private:
     const Walk::OrderedPass& ordered_;
     const std::size_t index_;
     void (*const record_)(const Walk::OrderedPass&, std::size_t) noexcept;
+    Walk& walk_;
     bool returned_ = false;
 };
 
@@ -707,7 +728,7 @@ void Pass::run_taken(OrderedPass& ordered, std::size_t index, Walk& walk) {
     ordered.done[index] = true;
     const std::size_t position = ordered.positions[index];
     const RegistrationRecord* const record = record_of(*ordered.node, ordered.entries, position);
-    OrderedWatch watch(ordered, index, &record_ordered_failure);
+    OrderedWatch watch(ordered, index, &record_ordered_failure, walk);
     if (record != nullptr)
         for (const std::string& name : record->info.after) run_first(*record, resolve_after(*record, name), walk);
     // Those that an order trial adds, as if declared: callbacks made by register_callback.
@@ -938,16 +959,33 @@ MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
             try {
                 run(node, object, walk);
             } catch (...) {
+                if (walk.callback_threw())
+                    set_error_from_current_exception(LazyModule::translator_for(node));
+                else
+                    set_error_from_library_failure();
+                // An interrupt or a MemoryError may pass: the callbacks that it took are
+                // given back, and the node stays deferred for the next use. So does one
+                // whose failure came from outside the callbacks (the package step, the
+                // module table), which then fails alike again, as the eager pass would.
+                if (pending_error_may_pass()) {
+                    for (const ModuleNode* const failed : walk.failed_nodes()) failed->release_lost_callbacks();
+                    return MaterialiseResult::failed;
+                }
                 // Recorded while the pass is still held, so that a waiting thread finds the
                 // failure rather than the node free to run again.
-                set_error_from_current_exception(LazyModule::translator_for(node));
-                deferral.record_failure(describe_pending_error());
+                if (walk.callback_threw()) deferral.record_failure(describe_pending_error());
                 return MaterialiseResult::failed;
             }
             node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
             return MaterialiseResult::done;
         }
-        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return MaterialiseResult::contended;
+        switch (wait_for_pass(node.pass_owner_, walk.thread_token())) {
+            case PassContention::ended: continue;
+            case PassContention::interrupted:
+                throw std::runtime_error("interrupted while waiting for another thread's pass");
+            case PassContention::would_deadlock: return MaterialiseResult::cycle_across_threads;
+            case PassContention::held_by_this_thread: return MaterialiseResult::contended;
+        }
     }
 }
 
@@ -956,7 +994,7 @@ MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept {
         require_single_library_copy();
         return Pass::materialise(deferral, module);
     } catch (...) {
-        set_error_from_current_exception(LazyModule::translator_for(deferral.node()));
+        set_error_from_library_failure();
         return MaterialiseResult::failed;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillforge::modgraft::module::detail {
@@ -90,8 +91,10 @@ public:
     // Materialises the deferral: its enclosing one, its dependencies, then its own pass;
     // removes the hooks once done. False with the interpreter's error pending: the
     // callback's own, or ImportError for a failure recorded earlier, a dependency that
-    // failed or a cycle of dependencies. True also when the pass was left to one of this
-    // thread's passes further out (the hooks then stay).
+    // failed or a cycle of dependencies (in this thread, or across threads). True also
+    // when the pass was left to one of this thread's passes further out (the hooks then
+    // stay). What it needs is walked with a stack of its own, not by recursion: a chain
+    // of dependencies of any length takes the same room on the thread's stack.
     bool use();
 
     // The translator for a node's callbacks: its own, or the nearest ancestor's.
@@ -122,7 +125,13 @@ public:
 
 private:
     class PassUnderWay;
-    bool use_dependencies();
+    class PrerequisiteWalk;
+    // The answer of use() that needs no walk: false, with the ImportError raised, for a
+    // failure recorded earlier; true for a use from within this thread's pass over the
+    // deferral or over its node; empty otherwise.
+    std::optional<bool> settled();
+    // The deferral's own pass, what it needs being met: as use() but for that walk.
+    bool materialise_own();
 
     const ModuleNode& node_;
     PyObject* const weak_module_;  // owned
@@ -142,12 +151,16 @@ private:
 enum class MaterialiseResult {
     // The node's callbacks have run for the object (now or before).
     done,
-    // The calling thread's own pass over the node is under way further out, or waiting
-    // would close a cycle of passes: the node is not materialised yet.
+    // The calling thread's own pass over the node is under way further out: the node is
+    // not materialised yet.
     contended,
-    // A callback or the pass threw: the interpreter's error is set from it and the
-    // deferral marked failed, while the pass was still held, so that no waiting thread
-    // runs it again.
+    // Another thread holds the node's pass and waits, through any chain of passes and
+    // module locks, for this one: the node is not materialised yet.
+    cycle_across_threads,
+    // A callback or the pass threw: the interpreter's error is set from it. An Exception
+    // of a callback other than MemoryError marks the deferral failed, while the pass is
+    // still held, so that no waiting thread runs it again; an interrupt or a MemoryError
+    // gives back the callbacks that it took, and the node stays deferred.
     failed,
 };
 
@@ -161,6 +174,17 @@ MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept;
 // anything else as RuntimeError. An error already pending (the library's own failures
 // leave the failing call's) is kept as it is.
 void set_error_from_current_exception(ExceptionTranslator translator) noexcept;
+
+// Sets the interpreter's error for a failure of the library itself (the package step,
+// the module table, a lock) that the exception being handled reports, as the eager pass
+// reports it to an extension module's init: ImportError with its message, whose cause is
+// the interpreter's error that the failing call left pending. A pending error that is no
+// Exception (KeyboardInterrupt) stays as it is, and std::bad_alloc is MemoryError.
+void set_error_from_library_failure() noexcept;
+
+// True when the pending error may pass, so that it is no failure of a node: a
+// BaseException that is no Exception (KeyboardInterrupt, SystemExit), or MemoryError.
+bool pending_error_may_pass() noexcept;
 
 // "<type>: <message>" of the pending error, which stays pending.
 std::string describe_pending_error() noexcept;

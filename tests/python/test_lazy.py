@@ -339,8 +339,8 @@ def test_lookups_that_miss_inside_a_first_use_raise_errors_of_their_own(tb, path
     ("{path}.fails", ["needs '{path}.fails', which failed to materialise"]),
     ("{path}.needy", ["needs '{path}.needy', which could not be materialised",
                       "'{path}.needy' needs 'modgraft_no_such_module', which could not be imported"]),
-    ("{path}.lazy", ["'{path}.lazy' needs '{path}.lazy', which could not be materialised",
-                     "'{path}.lazy' depends on itself ({path}.lazy -> {path}.lazy)"]),
+    ("{path}.__init__", ["'{path}.lazy' declares the dependency '{path}.__init__', whose dunder segment names a "
+                         "module's own attribute, never a module"]),
     ("{path}.other", ["'{path}.lazy' needs '{path}.other', which could not be materialised",
                       "'{path}.other' needs '{path}.lazy', which could not be materialised",
                       "'{path}.lazy' depends on itself ({path}.lazy -> {path}.other -> {path}.lazy)"]),
@@ -369,6 +369,13 @@ def test_a_dependency_that_cannot_be_had_fails_with_its_name(tb, path, dependenc
     assert all(message.format(path=path) in text for message, text in zip(messages, chain))
     assert not {"record0", "record1", "record2"} & {c for c, _, _ in tb.log()}
     assert tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+
+def test_a_dependency_on_the_module_itself_is_no_dependency(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy", dependencies=[f"{path}.lazy"])
+    assert applied(tb, path).lazy.answer() == 42
 
 
 @pytest.mark.parametrize("callback, raised_type, text", [
@@ -504,3 +511,110 @@ def test_the_tree_command_reads_a_lazy_parent_without_materialising_it(tb, path)
     live = view._live_module(f"{path}.lazy.late", f"{path}.lazy", "late")
     assert (live["in_sys_modules"], live["parent_attribute"]) == (False, "absent")
     assert tb.log() == [] and tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, MemoryError, SystemExit])
+def test_an_interrupted_first_use_leaves_the_module_deferred_for_a_later_use(tb, path, interruption):
+    """An interrupt or a transient MemoryError is no failure of the node: the callback that
+    it left, and those after it, run at the next use; those before it do not run again."""
+    attempts = []
+
+    def interrupted_once(_module):
+        attempts.append(len(attempts))
+        if len(attempts) == 1:
+            raise interruption()
+
+    tb._hooks[0] = interrupted_once
+    tb.register(path)
+    for callback in ["record0", "hook0", "add_function"]:
+        tb.register(f"{path}.lazy", callback)
+    tb.register(f"{path}.lazy.inner", "record1")
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+
+    with pytest.raises(interruption):
+        module.lazy.answer
+    node = tb.node(f"{path}.lazy")
+    assert (node["materialisation"], node["materialisation_failure"]) == ("deferred", None)
+    assert "__getattr__" in vars(module.lazy)
+    assert module.lazy.answer() == 42 and attempts == [0, 1]
+    assert [c for c, _, _ in tb.log()] == ["record0", "hook0", "hook0", "add_function", "record1"]
+    assert tb.node(f"{path}.lazy")["materialisation"] == "materialised"
+
+
+def test_a_first_use_that_fails_outside_the_callbacks_raises_what_the_eager_pass_raises(tb, path):
+    """A created package has no __file__, so the package step fails: eagerly, the pass
+    reports it; lazily, the first use raises it as ImportError, never as the AttributeError
+    that hasattr() would take for a missing name. Nothing is recorded: it fails alike again."""
+    tb.register(f"{path}_eager", "record0", True)
+    kind, eager_message, _pending = tb.apply(f"{path}_eager", types.ModuleType(f"{path}_eager"))
+    assert (kind, eager_message) == ("runtime_error", "failed to access module __file__")
+    tb.register(path)
+    tb.register(f"{path}.lazy", "record1", True)
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+    for use in [lambda: module.lazy.anything, lambda: hasattr(module.lazy, "anything"), lambda: dir(module.lazy)]:
+        with pytest.raises(ImportError, match=f"^{eager_message}$") as raised:
+            use()
+        assert type(raised.value.__cause__) is AttributeError
+    assert tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+
+def test_a_cycle_of_first_uses_across_two_threads_names_the_cycle(tb, path):
+    """Each thread's first use needs the module whose first use the other one runs: one of
+    them is told of the cycle, by name, while the other waits and then goes on."""
+    barrier = threading.Barrier(2)
+    seen = []
+
+    def use_other(other):
+        def hook(_module):
+            barrier.wait(timeout=10)
+            try:
+                getattr(sys.modules[f"{path}.{other}"], "anything")
+            except Exception as error:  # noqa: BLE001 - which error is what the test looks at
+                seen.append(error)
+        return hook
+
+    tb._hooks[0], tb._hooks[1] = use_other("b"), use_other("a")
+    tb.register(path)
+    tb.register(f"{path}.a", "hook0")
+    tb.register(f"{path}.b", "hook1")
+    tb.declare_lazy(f"{path}.a")
+    tb.declare_lazy(f"{path}.b")
+    module = applied(tb, path)
+    threads = [threading.Thread(target=dir, args=(getattr(module, name),)) for name in ["a", "b"]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    cycles = [str(error) for error in seen if isinstance(error, ImportError)]
+    assert len(seen) == 2 and len(cycles) == 1, seen
+    assert any(f"{path}.{x} -> {path}.{y} -> {path}.{x}" in cycles[0] for x, y in [("a", "b"), ("b", "a")]), cycles
+
+
+def test_a_long_chain_of_dependencies_binds_on_a_small_thread_stack(path):
+    """10,000 lazy modules, each depending on the next, first used from a thread of 256 KiB
+    of stack: the chain is walked without recursion."""
+    code = textwrap.dedent(f"""
+        import sys, threading, types
+        sys.path.insert(0, {os.environ["MODGRAFT_TEST_MODULE_DIR"]!r})
+        import modgraft_testbed as tb
+        count = 10_000
+        tb.register("{path}")
+        for index in range(count):
+            tb.register(f"{path}.n{{index}}", "record0")
+            tb.declare_lazy(f"{path}.n{{index}}", False, [f"{path}.n{{index + 1}}"] if index + 1 < count else [])
+        module = types.ModuleType("{path}")
+        sys.modules["{path}"] = module
+        assert tb.apply("{path}", module) is None
+        results = []
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=lambda: results.append(hasattr(module.n0, "anything")))
+        thread.start()
+        thread.join()
+        log = [name for _, name, _ in tb.log()]
+        print(results, len(log), log[0], log[-1])
+    """)
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    assert completed.stdout.split() == ["[False]", "10000", f"{path}.n9999", f"{path}.n0"]

@@ -285,15 +285,24 @@ class Registration;
 // it creates all the same) to the first use: a missing attribute other than a dunder,
 // dir(), __all__, __version__, __version_info__, or `from m import *`. __path__, __file__
 // and every other dunder never materialise. A first use is a pass like any other over the
-// lazy node and the same module object: one at a time, other threads waiting; once per
-// module object, never retried. Its declared dependencies, and an enclosing lazy node not
-// yet materialised, are imported and materialised first, in the same thread. A callback
-// that throws while materialising reaches the Python caller with its own type, as a
-// bound nanobind function would raise it, through the translator that declare_lazy()
-// compiles into the declaring extension module (without one, the standard exceptions
-// map as nanobind maps them and anything else becomes RuntimeError); the failure is
+// lazy node and the same module object: one at a time, other threads waiting; each
+// callback once per module object. Its declared dependencies (less the node itself; one
+// with a dunder segment is refused with ImportError, importing nothing), and an
+// enclosing lazy node not yet materialised, are imported and materialised first, in the
+// same thread, walked with a list of their own rather than by recursion, so that the
+// chain's length never bears on the thread's stack. A callback that throws while
+// materialising reaches the Python caller with its own type, as a bound nanobind
+// function would raise it, through the translator that declare_lazy() compiles into the
+// declaring extension module (without one, the standard exceptions map as nanobind maps
+// them and anything else becomes RuntimeError); an Exception other than MemoryError is
 // recorded on the node and on the module, and every later use of the module, or of a
-// module below it, raises ImportError naming it. A lookup that misses in the module while
+// module below it, raises ImportError naming it. A BaseException that is no Exception
+// (KeyboardInterrupt) or a MemoryError is not recorded: the callback it left and those
+// its pass lost are marked not invoked again, and the node stays deferred. A failure of
+// the library in a first use (package step, module table) raises ImportError with its
+// message, the interpreter's error as the cause, and is not recorded. A first use whose
+// pass another thread holds while waiting for this one raises ImportError naming the
+// cycle. A lookup that misses in the module while
 // the calling thread runs its first use (as nanobind makes for each function it binds)
 // raises AttributeError(name) at once: each such error is new to whoever sees it, though
 // the pass raises one object again while nothing else holds it and nothing has been set
@@ -541,6 +550,11 @@ private:
     // the callbacks after it are lost. Exclusive lock. Never throws: when the record
     // cannot be allocated, the earlier one stays.
     void record_callback_failure(std::uint64_t pass, std::size_t taken, std::size_t thrown) const noexcept;
+    // Gives back what the recorded failure took: the callback that threw and those its pass
+    // lost with it are marked not invoked, and the record is dropped, so that the next pass
+    // over the same module object runs them. For a first use that an interrupt or a
+    // MemoryError ended, which is no failure of the node. Exclusive lock.
+    void release_lost_callbacks() const noexcept;
 
     const std::string name_;
     ModuleNode* const parent_;
