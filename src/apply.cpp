@@ -15,6 +15,7 @@
 
 #include "decimal.h"
 #include "deferred_module_type.h"
+#include "dependency_order.h"
 #include "import_system.h"
 #include "interpreter_refs.h"
 #include "lazy_module.h"
@@ -453,6 +454,32 @@ private:
                              "' began leaves too little of the stack for its callbacks");
 }
 
+// With every node eager: imports the dependencies that `child`'s lazy nodes declare and
+// that lie outside `parent` (those among its siblings come first by the order of the
+// children), unless they are in the module table already or are `parent` or above it,
+// whose passes are under way. A dependency with a dunder segment is never imported.
+// Throws "lazy module 'NAME' needs 'DEPENDENCY', which could not be imported" with the
+// import's error pending.
+[[gnu::cold, gnu::noinline]] void import_outside_dependencies(const ModuleNode& parent, const ModuleNode& child) {
+    const std::string parent_name = parent.full_name();
+    for (const std::string& dependency : subtree_dependencies(child)) {
+        const bool below_parent = parent_name.empty() || (dependency.size() > parent_name.size() &&
+                                                          dependency.compare(0, parent_name.size(), parent_name) == 0 &&
+                                                          dependency[parent_name.size()] == '.');
+        const bool above_child =
+            parent_name == dependency ||
+            (parent_name.size() > dependency.size() && parent_name.compare(0, dependency.size(), dependency) == 0 &&
+             parent_name[dependency.size()] == '.');
+        if (below_parent || above_child || has_dunder_segment(dependency)) continue;
+        PyObject* const table = PyImport_GetModuleDict();
+        if (table != nullptr && PyDict_GetItemString(table, dependency.c_str()) != nullptr) continue;
+        const OwnedRef imported(PyImport_ImportModule(dependency.c_str()));
+        if (!imported)
+            throw std::runtime_error("lazy module '" + child.full_name() + "' needs '" + dependency +
+                                     "', which could not be imported");
+    }
+}
+
 // One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
 // applied word, its module identity and its owner word.
 class Pass {
@@ -618,8 +645,14 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     bool created_any = false;
     if (node.ever_had_child_.load(std::memory_order_seq_cst)) {
         SubmoduleMaker maker(object, walk);
-        for (const ModuleNode* const child : node.children()) {
+        // With every node eager, a lazy node's declared dependencies are bound before it
+        // all the same: its bindings may name their classes as base classes.
+        const bool eager_switch = every_node_eager();
+        for (const ModuleNode* const child :
+             eager_switch ? in_dependency_order(node, node.children()) : node.children()) {
             if (child == nullptr || child->is_shared_object()) continue;
+            if (eager_switch) [[unlikely]]
+                import_outside_dependencies(node, *child);
             const OwnedRef submodule(maker.submodule(*child));
             if (Walk::lazy(*child)) [[unlikely]]
                 defer(*child, submodule.get(), walk, true);

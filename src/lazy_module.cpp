@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "deferred_module_type.h"
+#include "dependency_order.h"
 #include "interpreter_refs.h"
 #include "pass_ownership.h"
 
@@ -574,24 +575,6 @@ private:
 };
 
 constinit thread_local LazyModule::PrerequisiteWalk* LazyModule::PrerequisiteWalk::innermost_ = nullptr;
-
-namespace {
-
-// True when a segment of the dotted `path` is a dunder: such a path names a module's own
-// attribute, or its __init__ file as a second module, never a module to bind first.
-bool has_dunder_segment(const std::string& path) {
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        std::size_t end = path.find('.', begin);
-        if (end == std::string::npos) end = path.size();
-        const std::size_t length = end - begin;
-        if (length > 4 && path.compare(begin, 2, "__") == 0 && path.compare(end - 2, 2, "__") == 0) return true;
-        begin = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
 
 LazyModule* LazyModule::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
     LazyModule& deferral = step.deferral;

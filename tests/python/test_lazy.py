@@ -618,3 +618,39 @@ def test_a_long_chain_of_dependencies_binds_on_a_small_thread_stack(path):
     completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr[-2000:]
     assert completed.stdout.split() == ["[False]", "10000", f"{path}.n9999", f"{path}.n0"]
+
+
+def test_the_environment_switch_and_materialise_bind_dependencies_first(path):
+    """A lazy module whose class has its base in a lazy module that it declares as a
+    dependency, named so that it comes first: with the switch every node is eager, and
+    the dependency is still bound first (nanobind ends the process for a missing base
+    class); so it is in every pass, a second module object included, and in
+    modgraft.materialise()."""
+    code = textwrap.dedent(f"""
+        import importlib.util, os, sys, types
+        sys.path.insert(0, {os.environ["MODGRAFT_TEST_MODULE_DIR"]!r})
+        import modgraft_testbed as tb
+        tb.register("{path}")
+        tb.register("{path}.a_square", "bind_square")
+        tb.declare_lazy("{path}.a_square", False, ["{path}.z_shapes.shape"])
+        tb.register("{path}.z_shapes")
+        tb.register("{path}.z_shapes.shape", "bind_shape")
+        tb.declare_lazy("{path}.z_shapes", True)
+        found = importlib.util.spec_from_file_location("materialise_source", {str(
+            pathlib.Path(__file__).resolve().parents[2] / "python" / "modgraft" / "_lazy.py")!r})
+        tool = importlib.util.module_from_spec(found)
+        found.loader.exec_module(tool)
+        for round in range(2):
+            module = types.ModuleType("{path}")
+            sys.modules["{path}"] = module
+            assert tb.apply("{path}", module) is None
+            if os.environ["MODGRAFT_EAGER"] == "0":
+                tool.materialise("{path}")
+            print([c for c, _, _ in tb.log()], module.a_square.unit().area())
+            tb.clear_log()
+    """)
+    for value in ["1", "0"]:
+        completed = subprocess.run([sys.executable, "-c", code], env={**os.environ, "MODGRAFT_EAGER": value},
+                                   capture_output=True, text=True, timeout=60)
+        assert completed.returncode == 0, (value, completed.stderr[-2000:])
+        assert completed.stdout.splitlines() == ["['bind_shape', 'bind_square'] 4.0"] * 2

@@ -317,7 +317,9 @@ class Registration;
 // gives it types.ModuleType back, unless a callback assigned another __class__
 // meanwhile. With the environment variable MODGRAFT_EAGER set to a non-empty value
 // other than "0" when a pass first meets a lazy node, every node of the process is
-// eager.
+// eager, and a lazy node's declared dependencies are still bound before it: a pass gives
+// a child whose subtree declares a dependency on a sibling (or below one) its turn after
+// that sibling, and imports a dependency outside the module it applies first.
 //
 // Nodes are complete when they become visible: create() inserts a missing target node
 // with its package and shared-object states already set, and ensure_child() gives a new
