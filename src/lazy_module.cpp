@@ -374,7 +374,9 @@ private:
 bool every_node_eager() noexcept {
     static const bool eager = [] {
         const char* const value = std::getenv("MODGRAFT_EAGER");  // NOLINT(concurrency-mt-unsafe): read once
-        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+        // "1" only: any other value ("true", "no", "2") leaves each package's own choice,
+        // so that a misspelt "off" never turns laziness off. `import modgraft` warns of it.
+        return value != nullptr && std::strcmp(value, "1") == 0;
     }();
     return eager;
 }

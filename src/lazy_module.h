@@ -13,8 +13,9 @@
 
 namespace quillforge::modgraft::module::detail {
 
-// True when the environment asks for every node to be eager (MODGRAFT_EAGER set to a
-// non-empty value other than "0"). Read once per process, on the first call.
+// True when the environment asks for every node to be eager (MODGRAFT_EAGER set to "1";
+// "0", empty, unset or any other value leave lazy nodes lazy). Read once per process, on
+// the first call.
 bool every_node_eager() noexcept;
 
 // The interned "__getattr__" and "__dir__", the keys of the two hooks in a module's dict,

@@ -449,9 +449,12 @@ def test_the_environment_switch_makes_every_node_eager(path):
         tb.declare_lazy("{path}.lazy", True)
         module = types.ModuleType("{path}")
         assert tb.apply("{path}", module) is None
-        print([c for c, _, _ in tb.log()], tb.node("{path}.lazy")["materialisation"], "__getattr__" in vars(module.lazy))
+        print([c for c, _, _ in tb.log()], tb.node("{path}.lazy")["materialisation"], "__getattr__" in vars(types.ModuleType)["__dict__"].__get__(module.lazy))
     """)
-    for value, expected in [("1", "['record0'] none False"), ("0", "[] deferred True")]:
+    # Only "1" is eager: a value the switch does not know leaves each package's choice.
+    lazy = "[] deferred True"
+    for value, expected in [("1", "['record0'] none False"), ("0", lazy), ("", lazy), ("true", lazy), ("2", lazy),
+                            (" 1", lazy)]:
         completed = subprocess.run([sys.executable, "-c", code], env={**os.environ, "MODGRAFT_EAGER": value},
                                    capture_output=True, text=True, timeout=60)
         assert completed.returncode == 0, completed.stderr

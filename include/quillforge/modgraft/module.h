@@ -315,9 +315,9 @@ class Registration;
 // makes a first use when read (outside the module's own first use) and none when set,
 // so that help() finds a docstring that a callback sets; a successful materialisation
 // gives it types.ModuleType back, unless a callback assigned another __class__
-// meanwhile. With the environment variable MODGRAFT_EAGER set to a non-empty value
-// other than "0" when a pass first meets a lazy node, every node of the process is
-// eager, and a lazy node's declared dependencies are still bound before it: a pass gives
+// meanwhile. With the environment variable MODGRAFT_EAGER set to "1" (any other value
+// leaves lazy nodes lazy) when a pass first meets a lazy node, every node of the process
+// is eager, and a lazy node's declared dependencies are still bound before it: a pass gives
 // a child whose subtree declares a dependency on a sibling (or below one) its turn after
 // that sibling, and imports a dependency outside the module it applies first.
 //
