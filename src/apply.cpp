@@ -80,7 +80,7 @@ public:
     HookKeys hook_keys() noexcept {
         if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
         if (keys_.dir != nullptr && keys_.type == nullptr) {
-            made_type_.reset(deferred_module_type(deferred_module_getattro, deferred_module_getset.data()));
+            made_type_.reset(deferred_module_type(deferred_module_slots()));
             keys_.type = made_type_.get();
         }
         return keys_;

@@ -290,6 +290,51 @@ int held_getattr_hook(PyObject* dict, OwnedRef& hook) noexcept {
 // The interned "__doc__", a new reference; null with the error pending.
 PyObject* doc_key() noexcept { return PyUnicode_InternFromString("__doc__"); }
 
+// Makes the first use of `module`, which wears the deferred type, unless the calling
+// thread is within it (or within the pass that defers the module), where the module
+// reads as made so far. False with the interpreter's error pending.
+bool use_from_outside(PyObject* module) {
+    OwnedRef hook(nullptr);
+    const int held = held_getattr_hook(PyModule_GetDict(module), hook);
+    if (held <= 0) return held == 0;
+    PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
+    return LazyModule::pass_in_this_thread(deferral) != nullptr || LazyModule::of(deferral).use();
+}
+
+// A module's __dict__ while it wears the deferred type. Tools that list a module by its
+// dict (vars(), doctest's globals, the stub generators) see it bound, so a read from
+// outside its own first use makes that first use. The tree view and the import system's
+// own probes read the dict through types.ModuleType's descriptor, which stays as it is.
+PyObject* deferred_module_dict(PyObject* module, void* /*unused*/) {
+    if (!use_from_outside(module)) return nullptr;
+    return Py_NewRef(PyModule_GetDict(module));
+}
+
+// Setting or deleting an attribute whose lookup would make a first use makes it first,
+// from outside it: the user's assignment then replaces the binding, as on a bound module,
+// instead of being replaced by it (or of making nanobind end the process when a
+// function's name holds another object). A probe's name (__path__, __spec__, ...) is set
+// as it stands: the import system sets them on modules it has not loaded.
+int deferred_module_setattro(PyObject* module, PyObject* name, PyObject* value) {
+    if (PyUnicode_Check(name) && materialises_on(name) && !use_from_outside(module)) return -1;
+    return PyObject_GenericSetAttr(module, name, value);
+}
+
+// Pickles the module by reference, by its name, as cloudpickle pickles a bound module:
+// its reducer of modules is found by the exact type, which a deferred module lacks.
+PyObject* deferred_module_reduce_ex(PyObject* module, PyObject* /*protocol*/) {
+    PyObject* const dict = PyModule_GetDict(module);
+    PyObject* const name = PyDict_GetItemString(dict, "__name__");
+    if (name == nullptr || !PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a module without a name");
+        return nullptr;
+    }
+    const OwnedRef importlib(PyImport_ImportModule("importlib"));
+    const OwnedRef import_module(importlib ? PyObject_GetAttrString(importlib.get(), "import_module") : nullptr);
+    if (!import_module) return nullptr;
+    return Py_BuildValue("(O(O))", import_module.get(), name);
+}
+
 }  // namespace
 
 // A module's __doc__ while it wears the deferred type: the docstring is the callbacks' to
@@ -298,22 +343,19 @@ PyObject* doc_key() noexcept { return PyUnicode_InternFromString("__doc__"); }
 // stands. A data descriptor of the type, it comes before the module's dict, where the
 // value stays. The type's descriptors are only ever given modules of the type.
 PyObject* deferred_module_doc(PyObject* module, void* /*unused*/) {
+    if (!use_from_outside(module)) return nullptr;
     PyObject* const dict = PyModule_GetDict(module);
-    OwnedRef hook(nullptr);
-    const int held = held_getattr_hook(dict, hook);
-    if (held < 0) return nullptr;
-    if (held > 0) {
-        PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
-        if (LazyModule::pass_in_this_thread(deferral) == nullptr && !LazyModule::of(deferral).use()) return nullptr;
-    }
     const OwnedRef key(doc_key());
     PyObject* found = nullptr;
     if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
     return found != nullptr ? found : Py_NewRef(Py_None);
 }
 
-// Sets or deletes __doc__ in the module's dict, as for a module of types.ModuleType.
+// Sets or deletes __doc__ in the module's dict, as for a module of types.ModuleType: from
+// outside the module's own first use, after that first use, so that the docstring that
+// the user sets replaces the one a callback sets, as on a bound module.
 int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/) {
+    if (!use_from_outside(module)) return -1;
     PyObject* const dict = PyModule_GetDict(module);
     const OwnedRef key(doc_key());
     if (!key) return -1;
@@ -327,6 +369,16 @@ int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/)
 }
 
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
+    // The type's own __module__ ("modgraft") would answer for a module that has none, as
+    // types.ModuleType has none: the module's own lookup reads its dict alone. Compared
+    // by identity first: the interpreter interns the names it looks up.
+    if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) == 10 &&
+        PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+        PyObject* const dict = PyModule_GetDict(module);
+        if (PyObject* const found = PyDict_GetItemWithError(dict, name)) return Py_NewRef(found);
+        if (PyErr_Occurred() == nullptr) raise_missing(module, name);
+        return nullptr;
+    }
     // A name that makes a first use is never one of the type's: types.ModuleType and
     // object carry dunders only, and the dunders that make a first use are not among
     // them. So the dict answers such a name, as the module's own lookup would find it.
@@ -346,14 +398,32 @@ PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     return PyModule_Type.tp_getattro(module, name);
 }
 
-std::array<PyGetSetDef, 2> deferred_module_getset{{
+std::array<PyGetSetDef, 3> deferred_module_getset{{
     {.name = "__doc__",
      .get = deferred_module_doc,
      .set = set_deferred_module_doc,
      .doc = "modgraft: the docstring of a module whose lazy bindings are not made yet; reading it makes them.",
      .closure = nullptr},
+    {.name = "__dict__",
+     .get = deferred_module_dict,
+     .set = nullptr,
+     .doc = "modgraft: the namespace of a module whose lazy bindings are not made yet; reading it makes them.",
+     .closure = nullptr},
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 }};
+
+std::array<PyMethodDef, 2> deferred_module_methods{{
+    {"__reduce_ex__", deferred_module_reduce_ex, METH_O,
+     "modgraft: pickles a module whose lazy bindings are not made yet by reference, by its name."},
+    {nullptr, nullptr, 0, nullptr},
+}};
+
+DeferredModuleSlots deferred_module_slots() noexcept {
+    return DeferredModuleSlots{.getattro = deferred_module_getattro,
+                               .setattro = deferred_module_setattro,
+                               .getset = deferred_module_getset.data(),
+                               .methods = deferred_module_methods.data()};
+}
 
 // This thread's pass over a deferral, for the extent of a scope: marked in passing_here,
 // and the spare AttributeError of its misses dropped at its end. The spare lives no

@@ -4,6 +4,8 @@
 
 #include <quillforge/modgraft/module.h>
 
+#include "deferred_module_type.h"
+
 #include <Python.h>
 
 #include <array>
@@ -35,9 +37,14 @@ struct HookKeys {
 // had missed, made an AttributeError and dropped it again. Every other lookup, and every
 // lookup of a module whose hook is gone, is the module's own.
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name);
-// Its attributes: __doc__, whose read is a first use (help() reads it first, bypassing
-// the lookup). Null-terminated.
-extern std::array<PyGetSetDef, 2> deferred_module_getset;
+// Its attributes: __doc__ and __dict__, whose reads are first uses (help() reads __doc__
+// first, bypassing the lookup; vars(), doctest and the stub generators read __dict__).
+// Null-terminated.
+extern std::array<PyGetSetDef, 3> deferred_module_getset;
+// Its methods: __reduce_ex__, which pickles the module by reference. Null-terminated.
+extern std::array<PyMethodDef, 2> deferred_module_methods;
+// All of the above, for deferred_module_type().
+DeferredModuleSlots deferred_module_slots() noexcept;
 
 // One deferral, held by a capsule that the two hooks in one module's dict hold as their
 // self: the node whose callbacks a pass left for the first use of that module, the

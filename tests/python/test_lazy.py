@@ -16,6 +16,10 @@ import pytest
 
 from conftest import log_names, tree_view_module
 
+# A module's own dict, read past a deferred module's __dict__, whose read is a first use:
+# as the tree view reads it.
+own_dict = vars(types.ModuleType)["__dict__"].__get__
+
 
 def package_source(name):
     """A module of the modgraft Python package, loaded from its file alone: these tests
@@ -59,6 +63,14 @@ def lazy_package(tb, path, *, subtree=False, dependencies=()):
     tb.register(f"{path}.lazy", "add_function")
     tb.declare_lazy(f"{path}.lazy", subtree, list(dependencies))
     return applied(tb, path)
+
+
+def deferred_answer(tb, path):
+    """The deferred module `path`.lazy, whose callback binds answer()."""
+    tb.register(path)
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy")
+    return applied(tb, path).lazy
 
 
 def test_a_lazy_child_is_made_at_once_and_its_callbacks_wait_for_the_first_use(tb, path):
@@ -162,8 +174,9 @@ def test_each_first_use_materialises(tb, path, use):
 
 def test_help_shows_the_docstring_that_a_callback_sets(tb, path):
     """help() reads a module's __doc__ before anything else, past its attribute lookup: of
-    a deferred plain module, that read is the first use. Within the first use, and when
-    set from outside before it, the docstring is the dict's as it stands."""
+    a deferred plain module, that read is the first use. Within the first use the
+    docstring is the dict's as it stands; set from outside, it is set after the first use,
+    and replaces the callback's."""
     seen = []
 
     def set_doc(module):
@@ -176,14 +189,14 @@ def test_help_shows_the_docstring_that_a_callback_sets(tb, path):
         tb.register(f"{path}.{child}", "hook0")
         tb.declare_lazy(f"{path}.{child}")
     module = applied(tb, path)
-    assert vars(module.lazy)["__doc__"] is None
+    assert own_dict(module.lazy)["__doc__"] is None
 
     assert f"{path}.lazy - Shapes of the plane." in pydoc.render_doc(module.lazy, renderer=pydoc.plaintext)
     assert seen == [None] and type(module.lazy) is types.ModuleType
 
-    module.preset.__doc__ = "Set before."
-    assert vars(module.preset)["__doc__"] == "Set before." and len(seen) == 1
-    assert module.preset.__doc__ == "Shapes of the plane." and seen == [None, "Set before."]
+    module.preset.__doc__ = "Set by the user."
+    assert seen == [None, None] and type(module.preset) is types.ModuleType
+    assert module.preset.__doc__ == "Set by the user."
 
 
 def test_a_re_application_after_a_first_use_runs_only_new_callbacks(tb, path):
@@ -539,7 +552,7 @@ def test_an_interrupted_first_use_leaves_the_module_deferred_for_a_later_use(tb,
         module.lazy.answer
     node = tb.node(f"{path}.lazy")
     assert (node["materialisation"], node["materialisation_failure"]) == ("deferred", None)
-    assert "__getattr__" in vars(module.lazy)
+    assert "__getattr__" in own_dict(module.lazy)
     assert module.lazy.answer() == 42 and attempts == [0, 1]
     assert [c for c, _, _ in tb.log()] == ["record0", "hook0", "hook0", "add_function", "record1"]
     assert tb.node(f"{path}.lazy")["materialisation"] == "materialised"
@@ -657,3 +670,77 @@ def test_the_environment_switch_and_materialise_bind_dependencies_first(path):
                                    capture_output=True, text=True, timeout=60)
         assert completed.returncode == 0, (value, completed.stderr[-2000:])
         assert completed.stdout.splitlines() == ["['bind_shape', 'bind_square'] 4.0"] * 2
+
+
+@pytest.mark.parametrize("use", [
+    vars,
+    lambda m: m.__dict__,
+    lambda m: object.__getattribute__(m, "__dict__"),
+], ids=["vars", "__dict__", "__dict__ past the lookup"])
+def test_reading_the_dict_of_a_deferred_module_is_a_first_use(tb, path, use):
+    lazy = deferred_answer(tb, path)
+    use(lazy)
+    assert [c for c, _, _ in tb.log()] == ["add_function"]
+    assert "answer" in vars(lazy) and "__getattr__" not in vars(lazy) and type(lazy) is types.ModuleType
+
+
+@pytest.mark.parametrize("assign, expected", [
+    (lambda m: setattr(m, "answer", None), None),
+    (lambda m: setattr(m, "answer", "user's"), "user's"),
+    (lambda m: setattr(m, "extra", 1), 42),
+    (lambda m: delattr(m, "answer"), "missing"),
+], ids=["None over a function", "a str over a function", "a new name", "deleted"])
+def test_an_assignment_from_outside_makes_the_first_use_and_then_wins(tb, path, assign, expected):
+    """As on a bound module: the callbacks run first, then the user's assignment replaces
+    the binding (or deletes it). Assigned before them, a name that nanobind would overload
+    ended the process, and another one was silently replaced by the binding."""
+    lazy = deferred_answer(tb, path)
+    assign(lazy)
+    assert [c for c, _, _ in tb.log()] == ["add_function"]
+    found = getattr(lazy, "answer", "missing")
+    assert (found() if callable(found) else found) == expected
+
+
+def test_a_deferred_module_reads_as_a_plain_one_to_pickle_lazyloader_and_probes(tb, path):
+    """__module__ is missing, as on a plain module (the type's "modgraft" made tools take the
+    module for an alias); pickle pickles it by reference, without a first use; the
+    recipe of importlib.util.LazyLoader gives the bound module; probes and setting a
+    probe's name bind nothing."""
+    import pickle
+
+    lazy = deferred_answer(tb, path)
+    assert not hasattr(lazy, "__module__")
+    assert pickle.loads(pickle.dumps(lazy)) is lazy
+    assert pickle.loads(pickle.dumps({"m": lazy}, protocol=0))["m"] is lazy
+    lazy.__spec__ = lazy.__spec__
+    lazy.__custom_probe__ = 1
+    for probe in ["__path__", "__file__", "__wrapped__"]:
+        assert not hasattr(lazy, probe)
+    assert importlib.util.find_spec(f"{path}.lazy") is lazy.__spec__
+    assert tb.log() == []
+
+    spec = importlib.util.find_spec(f"{path}.lazy")
+    loader = importlib.util.LazyLoader(spec.loader)
+    spec.loader = loader
+    imported = importlib.util.module_from_spec(spec)
+    sys.modules[f"{path}.lazy"] = imported
+    loader.exec_module(imported)
+    assert imported is lazy and imported.answer() == 42
+    assert [c for c, _, _ in tb.log()] == ["add_function"]
+
+
+def test_doctest_runs_the_examples_of_a_deferred_module_with_its_bindings(tb, path):
+    """doctest copies the module's __dict__ as the examples' globals before it reads a
+    docstring: that copy is the first use, so the examples find the bound names."""
+    import doctest
+
+    def document(module):
+        module.__doc__ = ">>> answer()\n42\n"
+
+    tb._hooks[0] = document
+    tb.register(path)
+    tb.register(f"{path}.lazy", "hook0")
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy")
+    lazy = applied(tb, path).lazy
+    assert doctest.testmod(lazy) == (0, 1)

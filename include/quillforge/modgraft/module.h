@@ -311,9 +311,12 @@ class Registration;
 // or an object that is no plain module, is materialised at once instead. A module of
 // type types.ModuleType exactly wears modgraft.LazyModule while deferred, a subclass of
 // the same layout whose lookup calls the __getattr__ hook at once for a missing name
-// that makes a first use, and whose __doc__, a data descriptor over the module's dict,
-// makes a first use when read (outside the module's own first use) and none when set,
-// so that help() finds a docstring that a callback sets; a successful materialisation
+// that makes a first use, and whose __doc__ and __dict__, data descriptors over the
+// module's dict, make a first use when read (outside the module's own first use, or the
+// pass that defers it), so that help(), vars() and doctest find the bindings; setting or
+// deleting any attribute but a probe's dunder makes the first use before it, so the
+// assignment replaces the binding; __module__ reads the module's dict alone, as for a
+// plain module; and __reduce_ex__ pickles it by its name; a successful materialisation
 // gives it types.ModuleType back, unless a callback assigned another __class__
 // meanwhile. With the environment variable MODGRAFT_EAGER set to "1" (any other value
 // leaves lazy nodes lazy) when a pass first meets a lazy node, every node of the process
