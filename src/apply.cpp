@@ -463,13 +463,12 @@ private:
 [[gnu::cold, gnu::noinline]] void import_outside_dependencies(const ModuleNode& parent, const ModuleNode& child) {
     const std::string parent_name = parent.full_name();
     for (const std::string& dependency : subtree_dependencies(child)) {
-        const bool below_parent = parent_name.empty() || (dependency.size() > parent_name.size() &&
-                                                          dependency.compare(0, parent_name.size(), parent_name) == 0 &&
-                                                          dependency[parent_name.size()] == '.');
+        const bool below_parent =
+            parent_name.empty() || (dependency.size() > parent_name.size() && dependency.starts_with(parent_name) &&
+                                    dependency[parent_name.size()] == '.');
         const bool above_child =
-            parent_name == dependency ||
-            (parent_name.size() > dependency.size() && parent_name.compare(0, dependency.size(), dependency) == 0 &&
-             parent_name[dependency.size()] == '.');
+            parent_name == dependency || (parent_name.size() > dependency.size() &&
+                                          parent_name.starts_with(dependency) && parent_name[dependency.size()] == '.');
         if (below_parent || above_child || has_dunder_segment(dependency)) continue;
         PyObject* const table = PyImport_GetModuleDict();
         if (table != nullptr && PyDict_GetItemString(table, dependency.c_str()) != nullptr) continue;

@@ -39,8 +39,8 @@ namespace {
 std::size_t sibling_named(const std::string& parent_name, const std::vector<ModuleNode*>& children,
                           const std::string& dependency) {
     const std::size_t prefix = parent_name.empty() ? 0 : parent_name.size() + 1;
-    if (prefix != 0 && (dependency.size() <= prefix || dependency.compare(0, parent_name.size(), parent_name) != 0 ||
-                        dependency[parent_name.size()] != '.'))
+    if (prefix != 0 &&
+        (dependency.size() <= prefix || !dependency.starts_with(parent_name) || dependency[parent_name.size()] != '.'))
         return children.size();
     std::size_t end = dependency.find('.', prefix);
     if (end == std::string::npos) end = dependency.size();

@@ -413,9 +413,11 @@ std::array<PyGetSetDef, 3> deferred_module_getset{{
 }};
 
 std::array<PyMethodDef, 2> deferred_module_methods{{
-    {"__reduce_ex__", deferred_module_reduce_ex, METH_O,
-     "modgraft: pickles a module whose lazy bindings are not made yet by reference, by its name."},
-    {nullptr, nullptr, 0, nullptr},
+    {.ml_name = "__reduce_ex__",
+     .ml_meth = deferred_module_reduce_ex,
+     .ml_flags = METH_O,
+     .ml_doc = "modgraft: pickles a module whose lazy bindings are not made yet by reference, by its name."},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 }};
 
 DeferredModuleSlots deferred_module_slots() noexcept {
@@ -649,7 +651,7 @@ private:
 constinit thread_local LazyModule::PrerequisiteWalk* LazyModule::PrerequisiteWalk::innermost_ = nullptr;
 
 LazyModule* LazyModule::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
-    LazyModule& deferral = step.deferral;
+    const LazyModule& deferral = step.deferral;
     if (!step.enclosing_met) {
         step.enclosing_met = true;
         if (deferral.own_pass_) step.dependencies = deferral.node_.lazy_dependencies();
