@@ -107,7 +107,10 @@ struct CallbackFailure {
     // The callback that threw.
     std::size_t thrown = 0;
     // The callbacks that the pass had taken to run after `thrown`, in run order. They never
-    // ran, and stay marked invoked: no later pass over the same module object runs them.
+    // ran, and stay marked invoked: no later pass over the same module object runs them,
+    // unless the failure was a lazy node's first use that an interrupt or a MemoryError
+    // ended, which gives them and `thrown` back (release_lost_callbacks()) and drops the
+    // record.
     std::vector<std::size_t> lost;
 };
 
