@@ -1,7 +1,8 @@
 """Generates the lazy-materialisation benchmark's binding: one package of 200 submodules
 (3,000 functions, 302 classes, 40 enums) over 4 extension modules, wired three ways:
 hand-written nanobind `def_submodule` (pkg_hw), modgraft eager (pkg_eager) and modgraft
-lazy (pkg_lazy). Each way is a package directory holding `__init__.py`; the extension
+lazy (pkg_lazy). Each way is a package directory holding `__init__.py`, which for the two
+modgraft ways imports modgraft first, as a shipped package does; the extension
 modules `_types` (the shared types, eager in every way) and `_part0`..`_part2` (the
 submodules) are built into it by bench/CMakeLists.txt.
 
@@ -149,8 +150,11 @@ def main(output):
         directory = root / package
         directory.mkdir(exist_ok=True)
         parts = ", ".join(f"_part{part}" for part in range(PARTS))
+        # A package built with modgraft imports it first, as the quick start has it: that
+        # loads the library once for the process, and counts in what its import costs.
+        first = "import modgraft as _modgraft  # noqa: F401\n" if way != "hw" else ""
         write(directory / "__init__.py",
-              f'"""The lazy benchmark package, wired {way}."""\nfrom . import _types, {parts}  # noqa: F401\n')
+              f'"""The lazy benchmark package, wired {way}."""\n{first}from . import _types, {parts}  # noqa: F401\n')
 
 
 if __name__ == "__main__":

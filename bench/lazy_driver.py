@@ -1,22 +1,25 @@
 """Whole-process benchmark of lazy materialisation: the generated package of 200
 submodules (bench/lazy_binding.py), wired hand-written, modgraft eager and modgraft lazy,
-each imported by fresh interpreters. Wall time (median of alternating runs) and
-callgrind's instruction count (one run each) for `import pkg`, `import pkg` plus the
-first use of one submodule, and `import pkg` plus the use of every submodule; the
-instructions also net of a bare interpreter start.
+each imported by fresh interpreters, as shipped: the two modgraft ways import modgraft
+first, from the environment of the interpreter that runs them, which must have it
+installed. Wall time (median of alternating runs) and callgrind's instruction count (one
+run each) for `import pkg`, `import pkg` plus the first use of one submodule, and `import
+pkg` plus the use of every submodule; the instructions also net of a bare interpreter
+start. Several interpreters, each with the packages built for it, run in one session side
+by side: every repetition runs every case of every interpreter once, so that drift of the
+machine spreads over all alike.
 
-    python lazy_driver.py run PACKAGES_DIR --out results.json [--reps N] [--callgrind]
-    python lazy_driver.py report results-3.12.json results-3.13.json
+    python lazy_driver.py run --target PYTHON PACKAGES_DIR [--target ...] --out results.json
+        [--reps N] [--callgrind]
+    python lazy_driver.py report results.json [more.json ...]
 """
 
 import argparse
 import json
 import os
-import platform
 import re
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -32,46 +35,59 @@ SCENARIOS = {
 BARE = "pass"
 
 
-def command(code):
-    return [sys.executable, "-c", code]
-
-
-def wall_ms(directory, code):
+def wall_ms(python, directory, code):
     started = time.perf_counter_ns()
-    subprocess.run(command(code), cwd=directory, check=True)
+    subprocess.run([python, "-c", code], cwd=directory, check=True)
     return (time.perf_counter_ns() - started) / 1e6
 
 
-def instructions(directory, code):
+def instructions(python, directory, code):
     with tempfile.TemporaryDirectory() as scratch:
         completed = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out",
-                                    *command(code)], cwd=directory, check=True, capture_output=True, text=True)
+                                    python, "-c", code], cwd=directory, check=True, capture_output=True, text=True)
     return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
 
 
-def run(directory, reps, callgrind):
+def version_of(python):
+    return subprocess.run([python, "-c", "import platform; print(platform.python_version())"], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def run(targets, reps, callgrind):
+    """One result per (python, packages directory) of `targets`, measured side by side."""
     cases = [(way, scenario) for scenario in SCENARIOS for way in WAYS]
     codes = {case: SCENARIOS[case[1]].format(pkg=WAYS[case[0]]) for case in cases}
-    for case in cases:  # warm-up: page cache, .pyc files
-        wall_ms(directory, codes[case])
-    samples = {case: [] for case in cases}
-    bare = []
-    # Every case once per repetition, so that drift of the machine spreads over all alike.
+    for python, directory in targets:
+        # The modgraft ways import it: the interpreter's environment must have it.
+        subprocess.run([python, "-c", "import modgraft"], cwd=directory, check=True)
+        for case in cases:  # warm-up: page cache, .pyc files
+            wall_ms(python, directory, codes[case])
+    samples = {(target, case): [] for target in targets for case in cases}
+    bare = {target: [] for target in targets}
     for _ in range(reps):
-        bare.append(wall_ms(directory, BARE))
-        for case in cases:
-            samples[case].append(wall_ms(directory, codes[case]))
-    results = {"python": platform.python_version(), "reps": reps, "bare_ms": statistics.median(bare),
-               "wall_ms": {f"{way}/{scenario}": statistics.median(samples[(way, scenario)]) for way, scenario in cases}}
-    if callgrind:
-        results["bare_instructions"] = instructions(directory, BARE)
-        results["instructions"] = {f"{way}/{scenario}": instructions(directory, codes[(way, scenario)])
-                                   for way, scenario in cases}
-    return results
+        for target in targets:
+            bare[target].append(wall_ms(*target, BARE))
+            for case in cases:
+                samples[(target, case)].append(wall_ms(*target, codes[case]))
+    runs = []
+    for target in targets:
+        result = {"python": version_of(target[0]), "reps": reps, "bare_ms": statistics.median(bare[target]),
+                  "wall_ms": {f"{way}/{scenario}": statistics.median(samples[(target, (way, scenario))])
+                              for way, scenario in cases}}
+        if callgrind:
+            result["bare_instructions"] = instructions(*target, BARE)
+            result["instructions"] = {f"{way}/{scenario}": instructions(*target, codes[(way, scenario)])
+                                      for way, scenario in cases}
+        runs.append(result)
+    return runs
 
 
 def report(paths):
-    runs = [json.load(open(path)) for path in paths]
+    runs = []
+    for path in paths:
+        with open(path) as file:
+            loaded = json.load(file)
+        runs += loaded if isinstance(loaded, list) else [loaded]
     lines = ["| scenario | CPython | hand-written | eager | lazy | lazy / hand-written | lazy / eager |",
              "|---|---|---|---|---|---|---|"]
     names = {"import": "`import pkg`", "one": "`import pkg` + one submodule",
@@ -104,7 +120,8 @@ def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
     run_parser = sub.add_parser("run")
-    run_parser.add_argument("directory")
+    run_parser.add_argument("--target", nargs=2, action="append", required=True, metavar=("PYTHON", "PACKAGES_DIR"),
+                            help="an interpreter with modgraft installed, and the packages built for it")
     run_parser.add_argument("--out", required=True)
     run_parser.add_argument("--reps", type=int, default=21)
     run_parser.add_argument("--callgrind", action="store_true")
@@ -112,7 +129,8 @@ def main():
     report_parser.add_argument("results", nargs="+")
     args = parser.parse_args()
     if args.command == "run":
-        results = run(os.path.abspath(args.directory), args.reps, args.callgrind)
+        targets = [(python, os.path.abspath(directory)) for python, directory in args.target]
+        results = run(targets, args.reps, args.callgrind)
         with open(args.out, "w") as out:
             json.dump(results, out, indent=1)
     else:

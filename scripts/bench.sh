@@ -6,9 +6,10 @@
 # peer (bench/geometry_peer), each installed from its wheels into a fresh environment,
 # and prints Markdown tables of all interpreters and the machine it ran on, as
 # BENCHMARKS.md holds them.
-# Then, per interpreter, the lazy-materialisation benchmark: a generated package of 200
-# submodules (bench/lazy_binding.py) wired hand-written, modgraft eager and modgraft lazy,
-# imported by fresh processes (bench/lazy_driver.py).
+# Then the lazy-materialisation benchmark: a generated package of 200 submodules
+# (bench/lazy_binding.py) wired hand-written, modgraft eager and modgraft lazy, imported by
+# fresh processes of each interpreter's environment that has the modgraft wheel installed,
+# as shipped packages are (bench/lazy_driver.py), every interpreter side by side in one run.
 #
 #   bash scripts/bench.sh [--reps N] [--no-callgrind] [--whole-process-only]
 #
@@ -68,7 +69,7 @@ whole_process_environments() {
 
 results=()
 whole=()
-lazy_results=()
+lazy_targets=()
 for python in "${pythons[@]}"; do
     venv_python="$(ensure_venv "${python}")"
     minor="$(python_minor_if_usable "${venv_python}")"
@@ -79,10 +80,6 @@ for python in "${pythons[@]}"; do
         PYTHONPATH="${build_dir}/bench" "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" run \
             --out "${build_dir}/results.json" --reps "${reps}" "${callgrind[@]}"
         results+=("${build_dir}/results.json")
-        say "running the lazy-materialisation benchmark on CPython ${minor} (${reps} repetitions)"
-        "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" run "${build_dir}/bench/lazy_binding" \
-            --out "${build_dir}/lazy-results.json" --reps "${reps}" "${callgrind[@]}"
-        lazy_results+=("${build_dir}/lazy-results.json")
     fi
     say "building the example and its nanobind peer for CPython ${minor}"
     mkdir -p "${build_dir}"
@@ -92,7 +89,15 @@ for python in "${pythons[@]}"; do
         --modgraft "${build_dir}/whole-process/modgraft-venv/bin/python" \
         --peer "${build_dir}/whole-process/peer-venv/bin/python" --out "${build_dir}/whole-process.json"
     whole+=("${build_dir}/whole-process.json")
+    if [ "${in_process}" = 1 ]; then
+        lazy_targets+=(--target "${build_dir}/whole-process/modgraft-venv/bin/python" "${build_dir}/bench/lazy_binding")
+    fi
 done
+if [ "${in_process}" = 1 ]; then
+    say "running the lazy-materialisation benchmark on every interpreter, side by side (${reps} repetitions)"
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" run "${lazy_targets[@]}" \
+        --out "${MODGRAFT_BUILD}/lazy-results.json" --reps "${reps}" "${callgrind[@]}"
+fi
 
 echo "Machine: $(nproc) logical CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
      "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr),"\
@@ -103,7 +108,7 @@ if [ "${#results[@]}" -gt 0 ]; then
     echo
     echo "### Lazy materialisation: 200 submodules over 4 extension modules, whole processes"
     echo
-    "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" report "${lazy_results[@]}"
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" report "${MODGRAFT_BUILD}/lazy-results.json"
     echo
 fi
 echo "### Whole process: the worked example against hand-written nanobind"

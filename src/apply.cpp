@@ -15,6 +15,7 @@
 
 #include "decimal.h"
 #include "deferred_module_type.h"
+#include "dependency_order.h"
 #include "import_system.h"
 #include "interpreter_refs.h"
 #include "lazy_module.h"
@@ -79,7 +80,7 @@ public:
     HookKeys hook_keys() noexcept {
         if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
         if (keys_.dir != nullptr && keys_.type == nullptr) {
-            made_type_.reset(deferred_module_type(deferred_module_getattro, deferred_module_getset.data()));
+            made_type_.reset(deferred_module_type(deferred_module_slots()));
             keys_.type = made_type_.get();
         }
         return keys_;
@@ -101,6 +102,18 @@ public:
         materialised_node_ = &deferral.node();
         keys_ = deferral.keys();
     }
+    // The nodes of the walk whose callback threw, innermost first, as the exception left
+    // each: empty when what ended the walk came from outside the callbacks. A node that
+    // cannot be noted (no memory) is left out.
+    void note_callback_failure(const ModuleNode& node) noexcept {
+        try {
+            failed_nodes_.push_back(&node);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): its callbacks stay taken, as after a failure
+        }
+        callback_threw_ = true;
+    }
+    bool callback_threw() const noexcept { return callback_threw_; }
+    const std::vector<const ModuleNode*>& failed_nodes() const noexcept { return failed_nodes_; }
     // Made and installed on first use when `set_up` is true; see ImportSystem.
     const ImportSystem& import_system(bool set_up) {
         if (!import_system_ || (set_up && !*import_system_)) import_system_.emplace(set_up);
@@ -127,6 +140,8 @@ private:
     OwnedRef made_type_{nullptr};
     PyObject* deferring_ = nullptr;
     const ModuleNode* materialised_node_ = nullptr;
+    std::vector<const ModuleNode*> failed_nodes_;
+    bool callback_threw_ = false;
 };
 
 // Sets a value of the walk for the extent of a scope and puts the earlier one back.
@@ -449,6 +464,31 @@ private:
                              "' began leaves too little of the stack for its callbacks");
 }
 
+// With every node eager: imports the dependencies that `child`'s lazy nodes declare and
+// that lie outside `parent` (those among its siblings come first by the order of the
+// children), unless they are in the module table already or are `parent` or above it,
+// whose passes are under way. A dependency with a dunder segment is never imported.
+// Throws "lazy module 'NAME' needs 'DEPENDENCY', which could not be imported" with the
+// import's error pending.
+[[gnu::cold, gnu::noinline]] void import_outside_dependencies(const ModuleNode& parent, const ModuleNode& child) {
+    const std::string parent_name = parent.full_name();
+    for (const std::string& dependency : subtree_dependencies(child)) {
+        const bool below_parent =
+            parent_name.empty() || (dependency.size() > parent_name.size() && dependency.starts_with(parent_name) &&
+                                    dependency[parent_name.size()] == '.');
+        const bool above_child =
+            parent_name == dependency || (parent_name.size() > dependency.size() &&
+                                          parent_name.starts_with(dependency) && parent_name[dependency.size()] == '.');
+        if (below_parent || above_child || has_dunder_segment(dependency)) continue;
+        PyObject* const table = PyImport_GetModuleDict();
+        if (table != nullptr && PyDict_GetItemString(table, dependency.c_str()) != nullptr) continue;
+        const OwnedRef imported(PyImport_ImportModule(dependency.c_str()));
+        if (!imported)
+            throw std::runtime_error("lazy module '" + child.full_name() + "' needs '" + dependency +
+                                     "', which could not be imported");
+    }
+}
+
 // One pass over a node. A friend of ModuleNode: the pass reads and writes the node's
 // applied word, its module identity and its owner word.
 class Pass {
@@ -476,10 +516,13 @@ private:
     // per callback on the first application's hot path.
     class CallbackWatch {
     public:
-        CallbackWatch(const ModuleNode& node, std::size_t taken, std::size_t index, std::uint64_t pass) noexcept
-            : node_(node), taken_(taken), index_(index), pass_(pass) {}
+        CallbackWatch(const ModuleNode& node, std::size_t taken, std::size_t index, std::uint64_t pass,
+                      Walk& walk) noexcept
+            : node_(node), taken_(taken), index_(index), pass_(pass), walk_(walk) {}
         ~CallbackWatch() {
-            if (!returned_) node_.record_callback_failure(pass_, taken_, index_);
+            if (returned_) return;
+            node_.record_callback_failure(pass_, taken_, index_);
+            walk_.note_callback_failure(node_);
         }
         CallbackWatch(const CallbackWatch&) = delete;
         CallbackWatch& operator=(const CallbackWatch&) = delete;
@@ -493,6 +536,7 @@ private:
         const std::size_t taken_;
         const std::size_t index_;
         const std::uint64_t pass_;
+        Walk& walk_;
         bool returned_ = false;
     };
 
@@ -593,7 +637,7 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     } else {
         const std::vector<InitFunction>& run_list = walk.run_list();
         for (std::size_t index = 0; index < run_list.size(); ++index) {
-            CallbackWatch watch(node, run_list.size(), index, pass);
+            CallbackWatch watch(node, run_list.size(), index, pass, walk);
             OwnedModule handle(Py_NewRef(object));
             run_list[index](handle.get());
             watch.returned();
@@ -610,8 +654,14 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     bool created_any = false;
     if (node.ever_had_child_.load(std::memory_order_seq_cst)) {
         SubmoduleMaker maker(object, walk);
-        for (const ModuleNode* const child : node.children()) {
+        // With every node eager, a lazy node's declared dependencies are bound before it
+        // all the same: its bindings may name their classes as base classes.
+        const bool eager_switch = every_node_eager();
+        for (const ModuleNode* const child :
+             eager_switch ? in_dependency_order(node, node.children()) : node.children()) {
             if (child == nullptr || child->is_shared_object()) continue;
+            if (eager_switch) [[unlikely]]
+                import_outside_dependencies(node, *child);
             const OwnedRef submodule(maker.submodule(*child, is_current));
             if (Walk::lazy(*child)) [[unlikely]]
                 defer(*child, submodule.get(), walk, true);
@@ -692,10 +742,12 @@ namespace {
 class OrderedWatch {
 public:
     OrderedWatch(const Walk::OrderedPass& ordered, std::size_t index,
-                 void (*record)(const Walk::OrderedPass&, std::size_t) noexcept) noexcept
-        : ordered_(ordered), index_(index), record_(record) {}
+                 void (*record)(const Walk::OrderedPass&, std::size_t) noexcept, Walk& walk) noexcept
+        : ordered_(ordered), index_(index), record_(record), walk_(walk) {}
     ~OrderedWatch() {
-        if (!returned_) record_(ordered_, index_);
+        if (returned_) return;
+        record_(ordered_, index_);
+        walk_.note_callback_failure(*ordered_.node);
     }
     OrderedWatch(const OrderedWatch&) = delete;
     OrderedWatch& operator=(const OrderedWatch&) = delete;
@@ -705,6 +757,7 @@ private:
     const Walk::OrderedPass& ordered_;
     const std::size_t index_;
     void (*const record_)(const Walk::OrderedPass&, std::size_t) noexcept;
+    Walk& walk_;
     bool returned_ = false;
 };
 
@@ -717,7 +770,7 @@ void Pass::run_taken(OrderedPass& ordered, std::size_t index, Walk& walk) {
     ordered.done[index] = true;
     const std::size_t position = ordered.positions[index];
     const RegistrationRecord* const record = record_of(*ordered.node, ordered.entries, position);
-    OrderedWatch watch(ordered, index, &record_ordered_failure);
+    OrderedWatch watch(ordered, index, &record_ordered_failure, walk);
     if (record != nullptr)
         for (const std::string& name : record->info.after) run_first(*record, resolve_after(*record, name), walk);
     // Those that an order trial adds, as if declared: callbacks made by register_callback.
@@ -948,16 +1001,33 @@ MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
             try {
                 run(node, object, walk);
             } catch (...) {
+                if (walk.callback_threw())
+                    set_error_from_current_exception(LazyModule::translator_for(node));
+                else
+                    set_error_from_library_failure();
+                // An interrupt or a MemoryError may pass: the callbacks that it took are
+                // given back, and the node stays deferred for the next use. So does one
+                // whose failure came from outside the callbacks (the package step, the
+                // module table), which then fails alike again, as the eager pass would.
+                if (pending_error_may_pass()) {
+                    for (const ModuleNode* const failed : walk.failed_nodes()) failed->release_lost_callbacks();
+                    return MaterialiseResult::failed;
+                }
                 // Recorded while the pass is still held, so that a waiting thread finds the
                 // failure rather than the node free to run again.
-                set_error_from_current_exception(LazyModule::translator_for(node));
-                deferral.record_failure(describe_pending_error());
+                if (walk.callback_threw()) deferral.record_failure(describe_pending_error());
                 return MaterialiseResult::failed;
             }
             node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
             return MaterialiseResult::done;
         }
-        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return MaterialiseResult::contended;
+        switch (wait_for_pass(node.pass_owner_, walk.thread_token())) {
+            case PassContention::ended: continue;
+            case PassContention::interrupted:
+                throw std::runtime_error("interrupted while waiting for another thread's pass");
+            case PassContention::would_deadlock: return MaterialiseResult::cycle_across_threads;
+            case PassContention::held_by_this_thread: return MaterialiseResult::contended;
+        }
     }
 }
 
@@ -966,7 +1036,7 @@ MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept {
         require_single_library_copy();
         return Pass::materialise(deferral, module);
     } catch (...) {
-        set_error_from_current_exception(LazyModule::translator_for(deferral.node()));
+        set_error_from_library_failure();
         return MaterialiseResult::failed;
     }
 }

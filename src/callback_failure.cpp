@@ -38,4 +38,17 @@ void ModuleNode::record_callback_failure(std::uint64_t pass, std::size_t taken, 
     }
 }
 
+void ModuleNode::release_lost_callbacks() const noexcept {
+    try {
+        const std::unique_lock lock(mutex_);
+        if (!callback_failure_) return;
+        if (callback_failure_->thrown < init_functions_.size())
+            init_functions_[callback_failure_->thrown].invoked = false;
+        for (const std::size_t position : callback_failure_->lost)
+            if (position < init_functions_.size()) init_functions_[position].invoked = false;
+        callback_failure_.reset();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no lock: the callbacks stay taken, as after a failure
+    }
+}
+
 }  // namespace quillforge::modgraft::module

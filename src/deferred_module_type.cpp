@@ -20,12 +20,14 @@ int deferred_module_traverse(PyObject* module, visitproc visit, void* arg) {
     return PyModule_Type.tp_traverse(module, visit, arg);
 }
 
-PyObject* made_type(getattrofunc getattro, PyGetSetDef* getset) {
+PyObject* made_type(const DeferredModuleSlots& added) {
     // No slot of the layout is added, so that a module can change between the two types.
     // No docstring either: the type's __doc__ is the modules' (see `getset`).
-    std::array<PyType_Slot, 5> slots{{
-        {.slot = Py_tp_getattro, .pfunc = reinterpret_cast<void*>(getattro)},
-        {.slot = Py_tp_getset, .pfunc = getset},
+    std::array<PyType_Slot, 7> slots{{
+        {.slot = Py_tp_getattro, .pfunc = reinterpret_cast<void*>(added.getattro)},
+        {.slot = Py_tp_setattro, .pfunc = reinterpret_cast<void*>(added.setattro)},
+        {.slot = Py_tp_getset, .pfunc = added.getset},
+        {.slot = Py_tp_methods, .pfunc = added.methods},
         {.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void*>(deferred_module_traverse)},
         {.slot = Py_tp_clear, .pfunc = reinterpret_cast<void*>(PyModule_Type.tp_clear)},
         {.slot = 0, .pfunc = nullptr},
@@ -41,7 +43,7 @@ PyObject* made_type(getattrofunc getattro, PyGetSetDef* getset) {
 
 }  // namespace
 
-PyObject* deferred_module_type(getattrofunc getattro, PyGetSetDef* getset) {
+PyObject* deferred_module_type(const DeferredModuleSlots& slots) {
     // The dict is missing only while the interpreter ends; nothing is pending then.
     PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state_dict == nullptr) return nullptr;
@@ -49,7 +51,7 @@ PyObject* deferred_module_type(getattrofunc getattro, PyGetSetDef* getset) {
     if (!key) return nullptr;
     if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return Py_NewRef(stored);
     if (PyErr_Occurred() != nullptr) return nullptr;
-    const OwnedRef made(made_type(getattro, getset));
+    const OwnedRef made(made_type(slots));
     if (!made) return nullptr;
     return Py_XNewRef(PyDict_SetDefault(state_dict, key.get(), made.get()));
 }

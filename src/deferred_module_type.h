@@ -7,12 +7,20 @@
 
 namespace quillforge::modgraft::module::detail {
 
-// A new reference to this interpreter's type (modgraft.LazyModule), made with `getattro`
-// as its attribute lookup and `getset` (null-terminated) as its attributes, and stored
-// in the interpreter's state dict on first use. Null with the interpreter's error
+// What the type adds to types.ModuleType: its attribute lookup and assignment, and its
+// attributes and methods (each array null-terminated, static).
+struct DeferredModuleSlots {
+    getattrofunc getattro;
+    setattrofunc setattro;
+    PyGetSetDef* getset;
+    PyMethodDef* methods;
+};
+
+// A new reference to this interpreter's type (modgraft.LazyModule), made with `slots` and
+// stored in the interpreter's state dict on first use. Null with the interpreter's error
 // pending when it could not be made or stored, and with none while the interpreter is
 // being finalised.
-PyObject* deferred_module_type(getattrofunc getattro, PyGetSetDef* getset);
+PyObject* deferred_module_type(const DeferredModuleSlots& slots);
 
 // Gives `module` the type `type` (one of deferred_module_type()) when its type is exactly
 // types.ModuleType; any other module keeps its own. Both types have the one layout, so

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "deferred_module_type.h"
+#include "dependency_order.h"
 #include "interpreter_refs.h"
 #include "pass_ownership.h"
 
@@ -220,25 +223,10 @@ private:
     LazyModule* const deferral_;
 };
 
-constinit thread_local ThreadMark* resolving_here = nullptr;
 constinit thread_local ThreadMark* passing_here = nullptr;
 
 bool holds(const ThreadMark* innermost, const LazyModule* deferral) noexcept {
     return ThreadMark::find(innermost, [deferral](const LazyModule& marked) { return &marked == deferral; }) != nullptr;
-}
-
-// The chain of modules that the calling thread resolves, from the one of `deferral`,
-// which is among them, to the innermost and back to it: "a -> b -> a" for the cycle that
-// the innermost one closes by needing `deferral`.
-std::string resolution_cycle(const LazyModule& deferral) {
-    // Built from the innermost outwards, each name in front: the ranges' reverse view
-    // would make unoptimised builds of the library export a symbol of the standard library.
-    std::string cycle = deferral.node().full_name();
-    for (const ThreadMark* mark = resolving_here; mark != nullptr; mark = mark->outer()) {
-        cycle.insert(0, mark->deferral().node().full_name() + " -> ");
-        if (&mark->deferral() == &deferral) break;
-    }
-    return cycle;
 }
 
 // Sets the args of the AttributeError `error` to (name,): in place when its tuple is of
@@ -302,6 +290,51 @@ int held_getattr_hook(PyObject* dict, OwnedRef& hook) noexcept {
 // The interned "__doc__", a new reference; null with the error pending.
 PyObject* doc_key() noexcept { return PyUnicode_InternFromString("__doc__"); }
 
+// Makes the first use of `module`, which wears the deferred type, unless the calling
+// thread is within it (or within the pass that defers the module), where the module
+// reads as made so far. False with the interpreter's error pending.
+bool use_from_outside(PyObject* module) {
+    OwnedRef hook(nullptr);
+    const int held = held_getattr_hook(PyModule_GetDict(module), hook);
+    if (held <= 0) return held == 0;
+    PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
+    return LazyModule::pass_in_this_thread(deferral) != nullptr || LazyModule::of(deferral).use();
+}
+
+// A module's __dict__ while it wears the deferred type. Tools that list a module by its
+// dict (vars(), doctest's globals, the stub generators) see it bound, so a read from
+// outside its own first use makes that first use. The tree view and the import system's
+// own probes read the dict through types.ModuleType's descriptor, which stays as it is.
+PyObject* deferred_module_dict(PyObject* module, void* /*unused*/) {
+    if (!use_from_outside(module)) return nullptr;
+    return Py_NewRef(PyModule_GetDict(module));
+}
+
+// Setting or deleting an attribute whose lookup would make a first use makes it first,
+// from outside it: the user's assignment then replaces the binding, as on a bound module,
+// instead of being replaced by it (or of making nanobind end the process when a
+// function's name holds another object). A probe's name (__path__, __spec__, ...) is set
+// as it stands: the import system sets them on modules it has not loaded.
+int deferred_module_setattro(PyObject* module, PyObject* name, PyObject* value) {
+    if (PyUnicode_Check(name) && materialises_on(name) && !use_from_outside(module)) return -1;
+    return PyObject_GenericSetAttr(module, name, value);
+}
+
+// Pickles the module by reference, by its name, as cloudpickle pickles a bound module:
+// its reducer of modules is found by the exact type, which a deferred module lacks.
+PyObject* deferred_module_reduce_ex(PyObject* module, PyObject* /*protocol*/) {
+    PyObject* const dict = PyModule_GetDict(module);
+    PyObject* const name = PyDict_GetItemString(dict, "__name__");
+    if (name == nullptr || !PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a module without a name");
+        return nullptr;
+    }
+    const OwnedRef importlib(PyImport_ImportModule("importlib"));
+    const OwnedRef import_module(importlib ? PyObject_GetAttrString(importlib.get(), "import_module") : nullptr);
+    if (!import_module) return nullptr;
+    return Py_BuildValue("(O(O))", import_module.get(), name);
+}
+
 }  // namespace
 
 // A module's __doc__ while it wears the deferred type: the docstring is the callbacks' to
@@ -310,22 +343,19 @@ PyObject* doc_key() noexcept { return PyUnicode_InternFromString("__doc__"); }
 // stands. A data descriptor of the type, it comes before the module's dict, where the
 // value stays. The type's descriptors are only ever given modules of the type.
 PyObject* deferred_module_doc(PyObject* module, void* /*unused*/) {
+    if (!use_from_outside(module)) return nullptr;
     PyObject* const dict = PyModule_GetDict(module);
-    OwnedRef hook(nullptr);
-    const int held = held_getattr_hook(dict, hook);
-    if (held < 0) return nullptr;
-    if (held > 0) {
-        PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
-        if (LazyModule::pass_in_this_thread(deferral) == nullptr && !LazyModule::of(deferral).use()) return nullptr;
-    }
     const OwnedRef key(doc_key());
     PyObject* found = nullptr;
     if (!key || dict_item(dict, key.get(), &found) < 0) return nullptr;
     return found != nullptr ? found : Py_NewRef(Py_None);
 }
 
-// Sets or deletes __doc__ in the module's dict, as for a module of types.ModuleType.
+// Sets or deletes __doc__ in the module's dict, as for a module of types.ModuleType: from
+// outside the module's own first use, after that first use, so that the docstring that
+// the user sets replaces the one a callback sets, as on a bound module.
 int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/) {
+    if (!use_from_outside(module)) return -1;
     PyObject* const dict = PyModule_GetDict(module);
     const OwnedRef key(doc_key());
     if (!key) return -1;
@@ -339,6 +369,16 @@ int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/)
 }
 
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
+    // The type's own __module__ ("modgraft") would answer for a module that has none, as
+    // types.ModuleType has none: the module's own lookup reads its dict alone. Compared
+    // by identity first: the interpreter interns the names it looks up.
+    if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) == 10 &&
+        PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+        PyObject* const dict = PyModule_GetDict(module);
+        if (PyObject* const found = PyDict_GetItemWithError(dict, name)) return Py_NewRef(found);
+        if (PyErr_Occurred() == nullptr) raise_missing(module, name);
+        return nullptr;
+    }
     // A name that makes a first use is never one of the type's: types.ModuleType and
     // object carry dunders only, and the dunders that make a first use are not among
     // them. So the dict answers such a name, as the module's own lookup would find it.
@@ -358,14 +398,34 @@ PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     return PyModule_Type.tp_getattro(module, name);
 }
 
-std::array<PyGetSetDef, 2> deferred_module_getset{{
+std::array<PyGetSetDef, 3> deferred_module_getset{{
     {.name = "__doc__",
      .get = deferred_module_doc,
      .set = set_deferred_module_doc,
      .doc = "modgraft: the docstring of a module whose lazy bindings are not made yet; reading it makes them.",
      .closure = nullptr},
+    {.name = "__dict__",
+     .get = deferred_module_dict,
+     .set = nullptr,
+     .doc = "modgraft: the namespace of a module whose lazy bindings are not made yet; reading it makes them.",
+     .closure = nullptr},
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 }};
+
+std::array<PyMethodDef, 2> deferred_module_methods{{
+    {.ml_name = "__reduce_ex__",
+     .ml_meth = deferred_module_reduce_ex,
+     .ml_flags = METH_O,
+     .ml_doc = "modgraft: pickles a module whose lazy bindings are not made yet by reference, by its name."},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
+}};
+
+DeferredModuleSlots deferred_module_slots() noexcept {
+    return DeferredModuleSlots{.getattro = deferred_module_getattro,
+                               .setattro = deferred_module_setattro,
+                               .getset = deferred_module_getset.data(),
+                               .methods = deferred_module_methods.data()};
+}
 
 // This thread's pass over a deferral, for the extent of a scope: marked in passing_here,
 // and the spare AttributeError of its misses dropped at its end. The spare lives no
@@ -386,7 +446,9 @@ private:
 bool every_node_eager() noexcept {
     static const bool eager = [] {
         const char* const value = std::getenv("MODGRAFT_EAGER");  // NOLINT(concurrency-mt-unsafe): read once
-        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+        // "1" only: any other value ("true", "no", "2") leaves each package's own choice,
+        // so that a misspelt "off" never turns laziness off. `import modgraft` warns of it.
+        return value != nullptr && std::strcmp(value, "1") == 0;
     }();
     return eager;
 }
@@ -489,47 +551,6 @@ void LazyModule::record_failure(const std::string& what) noexcept {
     node_.materialisation_.store(Materialisation::Failed, std::memory_order_relaxed);
 }
 
-bool LazyModule::use_dependencies() {
-    if (holds(resolving_here, this)) {
-        PyErr_Clear();
-        raise_import_error("modgraft: lazy module " + quoted(node_) + " depends on itself (" + resolution_cycle(*this) +
-                           ")");
-        return false;
-    }
-    const ThreadMark resolving(resolving_here, this);
-    if (enclosing_ != nullptr && !of(enclosing_).use()) return false;
-    if (!own_pass_) return true;
-    for (const std::string& dependency : node_.lazy_dependencies()) {
-        // Imported already, the usual case, it is taken from sys.modules as it stands:
-        // the import statement's machinery costs more than a small submodule's bindings.
-        const OwnedRef imported(imported_module(dependency));
-        if (!imported) {
-            raise_import_error("modgraft: lazy module " + quoted(node_) + " needs '" + dependency +
-                               "', which could not be imported");
-            return false;
-        }
-        const OwnedRef deferral(Py_XNewRef(hooked(imported.get(), keys_)));
-        if (deferral && !of(deferral.get()).use()) {
-            // Its own callbacks failed, or it could not be had itself (a dependency of
-            // its own, a cycle), which the error it raised, the cause here, names.
-            raise_import_error("modgraft: lazy module " + quoted(node_) + " needs '" + dependency +
-                               (of(deferral.get()).failed() ? "', which failed to materialise"
-                                                            : "', which could not be materialised"));
-            return false;
-        }
-        // Left to a pass of this thread further out (this use comes from within it), or to
-        // another thread's when waiting for it would close a cycle, the dependency is not
-        // bound yet: the callbacks could meet a base class that is missing, which ends
-        // the process in nanobind.
-        if (deferral && hooked(imported.get(), keys_) == deferral.get()) {
-            raise_import_error("modgraft: lazy module " + quoted(node_) + " needs '" + dependency +
-                               "', which is still materialising");
-            return false;
-        }
-    }
-    return true;
-}
-
 void LazyModule::raise_failure() const {
     raise_import_error("modgraft: lazy module " + quoted(node_) + " failed to materialise: " + failure_);
 }
@@ -577,7 +598,170 @@ void LazyModule::raise_miss_in_pass(PyObject* name) noexcept {
     PyErr_SetRaisedException(Py_NewRef(made));
 }
 
-bool LazyModule::use() {
+// What a first use needs before its own pass: the enclosing deferral, then the declared
+// dependencies, each with what it needs in turn, depth first. Walked with a stack of its
+// own: a chain of dependencies is as long as a package makes it, and a thread's stack
+// may be small. A walk that a use from within it starts (an import of a dependency runs
+// Python code) is linked to it, so that a cycle through both is found.
+class LazyModule::PrerequisiteWalk {
+public:
+    explicit PrerequisiteWalk(LazyModule& first) : outer_(innermost_) {
+        steps_.emplace_back(first);
+        innermost_ = this;
+    }
+    ~PrerequisiteWalk() { innermost_ = outer_; }
+    PrerequisiteWalk(const PrerequisiteWalk&) = delete;
+    PrerequisiteWalk& operator=(const PrerequisiteWalk&) = delete;
+
+    // Meets everything the first deferral needs, then runs its pass. False with the
+    // interpreter's error pending, an ImportError for each step of the chain that failed.
+    bool run();
+
+private:
+    // One deferral of the chain: how far its needs are met, and the dependency that it is
+    // meeting (empty while it meets its enclosing deferral), held until it is met.
+    struct Step {
+        explicit Step(LazyModule& deferral_) : deferral(deferral_) {}
+        LazyModule& deferral;
+        bool enclosing_met = false;
+        std::size_t next = 0;
+        std::vector<std::string> dependencies;
+        std::string needed;
+        OwnedRef needed_module{nullptr};
+        OwnedRef needed_deferral{nullptr};
+    };
+
+    // The next deferral that `step` needs, its dependencies listed on the way; null when
+    // none is left, or (with the error pending, `failed` set) when one cannot be had.
+    LazyModule* next_needed(Step& step, bool& failed);
+    // After `step` met its dependency: false, with ImportError pending, when that one is
+    // still not bound (left to a pass of this thread further out, or of another thread).
+    static bool dependency_bound(const Step& step);
+    // True, with the ImportError of the cycle raised, when `deferral` is already being
+    // walked in this thread: needing it closes a cycle.
+    bool closes_cycle(const LazyModule& deferral) const;
+    // The failure below step `level` (pending) as each step above it reports it. False.
+    bool fail_from(std::size_t level);
+
+    std::deque<Step> steps_;
+    PrerequisiteWalk* const outer_;
+    static constinit thread_local PrerequisiteWalk* innermost_;
+};
+
+constinit thread_local LazyModule::PrerequisiteWalk* LazyModule::PrerequisiteWalk::innermost_ = nullptr;
+
+LazyModule* LazyModule::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
+    const LazyModule& deferral = step.deferral;
+    if (!step.enclosing_met) {
+        step.enclosing_met = true;
+        if (deferral.own_pass_) step.dependencies = deferral.node_.lazy_dependencies();
+        if (deferral.enclosing_ != nullptr) return &of(deferral.enclosing_);
+    }
+    if (!deferral.own_pass_) return nullptr;
+    const std::string own_name = deferral.node_.full_name();
+    while (step.next < step.dependencies.size()) {
+        step.needed = step.dependencies[step.next++];
+        step.needed_deferral.reset(nullptr);
+        // A module is bound with itself: naming it is no dependency.
+        if (step.needed == own_name) continue;
+        if (has_dunder_segment(step.needed)) {
+            raise_import_error("modgraft: lazy module " + quoted(deferral.node_) + " declares the dependency '" +
+                               step.needed + "', whose dunder segment names a module's own attribute, never a module");
+            failed = true;
+            return nullptr;
+        }
+        // Imported already, the usual case, it is taken from sys.modules as it stands:
+        // the import statement's machinery costs more than a small submodule's bindings.
+        step.needed_module.reset(imported_module(step.needed));
+        if (!step.needed_module) {
+            raise_import_error("modgraft: lazy module " + quoted(deferral.node_) + " needs '" + step.needed +
+                               "', which could not be imported");
+            failed = true;
+            return nullptr;
+        }
+        step.needed_deferral.reset(Py_XNewRef(hooked(step.needed_module.get(), deferral.keys_)));
+        if (step.needed_deferral) return &of(step.needed_deferral.get());
+    }
+    step.needed.clear();
+    return nullptr;
+}
+
+bool LazyModule::PrerequisiteWalk::dependency_bound(const Step& step) {
+    // Left to a pass of this thread further out (this use comes from within it), or to
+    // another thread's when waiting for it would close a cycle, the dependency is not
+    // bound yet: the callbacks could meet a base class that is missing, which ends the
+    // process in nanobind.
+    if (step.needed.empty() || !step.needed_deferral ||
+        hooked(step.needed_module.get(), step.deferral.keys_) != step.needed_deferral.get())
+        return true;
+    raise_import_error("modgraft: lazy module " + quoted(step.deferral.node_) + " needs '" + step.needed +
+                       "', which is still materialising");
+    return false;
+}
+
+bool LazyModule::PrerequisiteWalk::closes_cycle(const LazyModule& deferral) const {
+    // The walks from the innermost outwards; the cycle runs from where `deferral` is
+    // walked to the innermost step, and back to it.
+    std::vector<const PrerequisiteWalk*> walks;
+    for (const PrerequisiteWalk* walk = this; walk != nullptr; walk = walk->outer_) {
+        walks.push_back(walk);
+        for (std::size_t index = 0; index < walk->steps_.size(); ++index) {
+            if (&walk->steps_[index].deferral != &deferral) continue;
+            std::string cycle;
+            for (std::size_t level = walks.size(); level-- > 0;) {
+                const std::deque<Step>& steps = walks[level]->steps_;
+                for (std::size_t step = level + 1 == walks.size() ? index : 0; step < steps.size(); ++step)
+                    cycle.append(steps[step].deferral.node_.full_name()).append(" -> ");
+            }
+            cycle.append(deferral.node_.full_name());
+            PyErr_Clear();
+            raise_import_error("modgraft: lazy module " + quoted(deferral.node_) + " depends on itself (" + cycle +
+                               ")");
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LazyModule::PrerequisiteWalk::fail_from(std::size_t level) {
+    while (level-- > 0) {
+        const Step& step = steps_[level];
+        // An enclosing deferral's failure is the use's own; a dependency's is named.
+        if (step.needed.empty() || !step.needed_deferral) continue;
+        // Its own callbacks failed, or it could not be had itself (a dependency of its
+        // own, a cycle), which the error it raised, the cause here, names.
+        raise_import_error("modgraft: lazy module " + quoted(step.deferral.node_) + " needs '" + step.needed +
+                           (of(step.needed_deferral.get()).failed() ? "', which failed to materialise"
+                                                                    : "', which could not be materialised"));
+    }
+    return false;
+}
+
+bool LazyModule::PrerequisiteWalk::run() {
+    for (;;) {
+        Step& step = steps_.back();
+        bool failed = false;
+        LazyModule* const needed = next_needed(step, failed);
+        if (failed) return fail_from(steps_.size() - 1);
+        if (needed == nullptr) {
+            // All it needs is met: its own pass, then back to the step that needed it.
+            if (!step.deferral.materialise_own()) return fail_from(steps_.size() - 1);
+            steps_.pop_back();
+            if (steps_.empty()) return true;
+            if (!dependency_bound(steps_.back())) return fail_from(steps_.size() - 1);
+            continue;
+        }
+        if (const std::optional<bool> settled = needed->settled()) {
+            if (!*settled) return fail_from(steps_.size());
+            if (!dependency_bound(step)) return fail_from(steps_.size() - 1);
+            continue;
+        }
+        if (closes_cycle(*needed)) return fail_from(steps_.size());
+        steps_.emplace_back(*needed);
+    }
+}
+
+std::optional<bool> LazyModule::settled() {
     if (failed_) {
         raise_failure();
         return false;
@@ -589,17 +773,51 @@ bool LazyModule::use() {
     // defers the node looks up the names of the modules below it. The first use, and
     // with it the dependencies, are left for later.
     if (pass_held_by(node_.pass_owner_, this_thread_token())) return true;
+    return std::nullopt;
+}
+
+namespace {
+
+// Raises the ImportError of a first use whose pass another thread holds while it waits
+// for this one: the cycle runs through the passes that this thread is in, outermost
+// first, the innermost being the one it could not have.
+void raise_cycle_across_threads(const LazyModule& wanted) {
+    std::string cycle;
+    const LazyModule* outermost = nullptr;
+    for (const ThreadMark* mark = passing_here; mark != nullptr; mark = mark->outer()) {
+        cycle.insert(0, mark->deferral().node().full_name() + (cycle.empty() ? "" : " -> "));
+        outermost = &mark->deferral();
+    }
+    const std::string text = outermost != nullptr && outermost != &wanted
+                                 ? cycle + " -> " + outermost->node().full_name()
+                                 : wanted.node().full_name() + " -> " + wanted.node().full_name();
+    raise_import_error("modgraft: lazy module " + quoted(wanted.node()) +
+                       " is being materialised by another thread that waits for this one: a cycle of first uses "
+                       "across threads (" +
+                       text + ")");
+}
+
+}  // namespace
+
+bool LazyModule::materialise_own() {
+    if (!own_pass_) return true;
+    const OwnedRef module(this->module());
+    if (!module) return true;
+    const PassUnderWay passing(*this);
+    switch (materialise(*this, module.get())) {
+        case MaterialiseResult::done: remove(module.get(), keys_); return true;
+        case MaterialiseResult::contended: return true;
+        case MaterialiseResult::cycle_across_threads: raise_cycle_across_threads(*this); return false;
+        case MaterialiseResult::failed: break;
+    }
+    return false;
+}
+
+bool LazyModule::use() {
+    if (const std::optional<bool> answer = settled()) return *answer;
     try {
-        if (!use_dependencies()) return false;
-        if (!own_pass_) return true;
-        const OwnedRef module(this->module());
-        if (!module) return true;
-        const PassUnderWay passing(*this);
-        switch (materialise(*this, module.get())) {
-            case MaterialiseResult::done: remove(module.get(), keys_); return true;
-            case MaterialiseResult::contended: return true;
-            case MaterialiseResult::failed: break;
-        }
+        PrerequisiteWalk walk(*this);
+        return walk.run();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
@@ -642,6 +860,29 @@ void set_error_from_current_exception(ExceptionTranslator translator) noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown exception");
     }
+}
+
+void set_error_from_library_failure() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        if (PyErr_Occurred() != nullptr && pending_error_may_pass()) return;
+        try {
+            raise_import_error(error.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_ImportError, error.what());
+        }
+    } catch (...) {
+        if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_ImportError, "unknown exception");
+    }
+}
+
+bool pending_error_may_pass() noexcept {
+    PyObject* const pending = PyErr_Occurred();
+    return pending != nullptr && (PyErr_GivenExceptionMatches(pending, PyExc_MemoryError) != 0 ||
+                                  PyErr_GivenExceptionMatches(pending, PyExc_Exception) == 0);
 }
 
 std::string describe_pending_error() noexcept {

@@ -4,16 +4,20 @@
 
 #include <quillforge/modgraft/module.h>
 
+#include "deferred_module_type.h"
+
 #include <Python.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillforge::modgraft::module::detail {
 
-// True when the environment asks for every node to be eager (MODGRAFT_EAGER set to a
-// non-empty value other than "0"). Read once per process, on the first call.
+// True when the environment asks for every node to be eager (MODGRAFT_EAGER set to "1";
+// "0", empty, unset or any other value leave lazy nodes lazy). Read once per process, on
+// the first call.
 bool every_node_eager() noexcept;
 
 // The interned "__getattr__" and "__dir__", the keys of the two hooks in a module's dict,
@@ -33,9 +37,14 @@ struct HookKeys {
 // had missed, made an AttributeError and dropped it again. Every other lookup, and every
 // lookup of a module whose hook is gone, is the module's own.
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name);
-// Its attributes: __doc__, whose read is a first use (help() reads it first, bypassing
-// the lookup). Null-terminated.
-extern std::array<PyGetSetDef, 2> deferred_module_getset;
+// Its attributes: __doc__ and __dict__, whose reads are first uses (help() reads __doc__
+// first, bypassing the lookup; vars(), doctest and the stub generators read __dict__).
+// Null-terminated.
+extern std::array<PyGetSetDef, 3> deferred_module_getset;
+// Its methods: __reduce_ex__, which pickles the module by reference. Null-terminated.
+extern std::array<PyMethodDef, 2> deferred_module_methods;
+// All of the above, for deferred_module_type().
+DeferredModuleSlots deferred_module_slots() noexcept;
 
 // One deferral, held by a capsule that the two hooks in one module's dict hold as their
 // self: the node whose callbacks a pass left for the first use of that module, the
@@ -90,8 +99,10 @@ public:
     // Materialises the deferral: its enclosing one, its dependencies, then its own pass;
     // removes the hooks once done. False with the interpreter's error pending: the
     // callback's own, or ImportError for a failure recorded earlier, a dependency that
-    // failed or a cycle of dependencies. True also when the pass was left to one of this
-    // thread's passes further out (the hooks then stay).
+    // failed or a cycle of dependencies (in this thread, or across threads). True also
+    // when the pass was left to one of this thread's passes further out (the hooks then
+    // stay). What it needs is walked with a stack of its own, not by recursion: a chain
+    // of dependencies of any length takes the same room on the thread's stack.
     bool use();
 
     // The translator for a node's callbacks: its own, or the nearest ancestor's.
@@ -122,7 +133,13 @@ public:
 
 private:
     class PassUnderWay;
-    bool use_dependencies();
+    class PrerequisiteWalk;
+    // The answer of use() that needs no walk: false, with the ImportError raised, for a
+    // failure recorded earlier; true for a use from within this thread's pass over the
+    // deferral or over its node; empty otherwise.
+    std::optional<bool> settled();
+    // The deferral's own pass, what it needs being met: as use() but for that walk.
+    bool materialise_own();
 
     const ModuleNode& node_;
     PyObject* const weak_module_;  // owned
@@ -142,12 +159,16 @@ private:
 enum class MaterialiseResult {
     // The node's callbacks have run for the object (now or before).
     done,
-    // The calling thread's own pass over the node is under way further out, or waiting
-    // would close a cycle of passes: the node is not materialised yet.
+    // The calling thread's own pass over the node is under way further out: the node is
+    // not materialised yet.
     contended,
-    // A callback or the pass threw: the interpreter's error is set from it and the
-    // deferral marked failed, while the pass was still held, so that no waiting thread
-    // runs it again.
+    // Another thread holds the node's pass and waits, through any chain of passes and
+    // module locks, for this one: the node is not materialised yet.
+    cycle_across_threads,
+    // A callback or the pass threw: the interpreter's error is set from it. An Exception
+    // of a callback other than MemoryError marks the deferral failed, while the pass is
+    // still held, so that no waiting thread runs it again; an interrupt or a MemoryError
+    // gives back the callbacks that it took, and the node stays deferred.
     failed,
 };
 
@@ -161,6 +182,17 @@ MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept;
 // anything else as RuntimeError. An error already pending (the library's own failures
 // leave the failing call's) is kept as it is.
 void set_error_from_current_exception(ExceptionTranslator translator) noexcept;
+
+// Sets the interpreter's error for a failure of the library itself (the package step,
+// the module table, a lock) that the exception being handled reports, as the eager pass
+// reports it to an extension module's init: ImportError with its message, whose cause is
+// the interpreter's error that the failing call left pending. A pending error that is no
+// Exception (KeyboardInterrupt) stays as it is, and std::bad_alloc is MemoryError.
+void set_error_from_library_failure() noexcept;
+
+// True when the pending error may pass, so that it is no failure of a node: a
+// BaseException that is no Exception (KeyboardInterrupt, SystemExit), or MemoryError.
+bool pending_error_may_pass() noexcept;
 
 // "<type>: <message>" of the pending error, which stays pending.
 std::string describe_pending_error() noexcept;

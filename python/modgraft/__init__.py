@@ -72,6 +72,14 @@ def pkgconfig_dir() -> str:
     return os.path.realpath(os.path.join(library_dir(), "pkgconfig"))
 
 
+# The library reads MODGRAFT_EAGER as "1" or not: any other value leaves lazy modules lazy,
+# which a user who wrote "true" or "yes" should hear of. Only os is needed to look.
+if os.environ.get("MODGRAFT_EAGER", "0") not in ("0", "1", ""):
+    import warnings
+
+    warnings.warn(f"MODGRAFT_EAGER={os.environ['MODGRAFT_EAGER']!r} is neither '0' nor '1': lazy modules stay lazy; "
+                  "set MODGRAFT_EAGER=1 to bind every module at import", RuntimeWarning, stacklevel=2)
+
 # Loaded for the life of the process: the library is never unloaded. Importing modgraft
 # again, in this or another interpreter of the process, finds the loaded library by its
 # path and loads nothing.

@@ -55,7 +55,7 @@ def check_command(command: str, description: str, attempt: str) -> int:
         print(error, file=sys.stderr)
         return 1
     print(checked)
-    return 1 if checked.failures or checked.hazards else 0
+    return 1 if checked.failures or checked.hazards or getattr(checked, "eager_failure", None) else 0
 
 
 def main() -> None:

@@ -38,6 +38,11 @@ _HUNG = "did not finish within "
 # the package (and this module) from where the caller would.
 _WORKER = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
            "from modgraft._check_lazy import _worker; _worker(sys.argv[2], sys.argv[3], float(sys.argv[4]))")
+# Run with MODGRAFT_EAGER=1: imports the package as a tool that sets the switch does, and
+# every module of it that the switch bound is then listed, as a stub generator lists it.
+_EAGER_WORKER = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
+                 "from modgraft._packages import import_package; import_package(sys.argv[2], every_extension=True); "
+                 "[dir(m) for n, m in list(sys.modules.items()) if n == sys.argv[2] or n.startswith(sys.argv[2] + '.')]")
 
 
 class LazyFailure(NamedTuple):
@@ -96,10 +101,15 @@ class LazyCheck(NamedTuple):
     modules: tuple[str, ...]
     failures: tuple[LazyFailure, ...]
     hazards: tuple[LazyHazard, ...] = ()
+    # Why importing the package with MODGRAFT_EAGER=1 failed, or None when it imports.
+    eager_failure: str | None = None
 
     def __str__(self) -> str:
-        if self.failures or self.hazards:
-            return "\n".join([*(str(failure) for failure in self.failures), *(str(hazard) for hazard in self.hazards)])
+        lines = [*(str(failure) for failure in self.failures), *(str(hazard) for hazard in self.hazards)]
+        if self.eager_failure is not None:
+            lines.append(f"{self.package} cannot be imported with MODGRAFT_EAGER=1: {self.eager_failure}")
+        if lines:
+            return "\n".join(lines)
         if not self.modules:
             return f"{self.package}: no lazy module is left unmaterialised by its import; nothing to check"
         return f"{self.package}: each of its {len(self.modules)} lazy modules binds alone"
@@ -130,7 +140,22 @@ def check_lazy(package: str, timeout: float = 60.0) -> LazyCheck:
                      for entry in found["failures"])
     hazards = tuple(LazyHazard(entry["where"], entry["cpp_name"], entry["module"], entry["owner"])
                     for entry in found["hazards"])
-    return LazyCheck(package, tuple(found["modules"]), failures, hazards)
+    return LazyCheck(package, tuple(found["modules"]), failures, hazards, _eager_failure(package, environment, timeout))
+
+
+def _eager_failure(package: str, environment: "dict[str, str]", timeout: float) -> str | None:
+    """Why importing `package` in a fresh interpreter with MODGRAFT_EAGER=1, as stub
+    generators and documentation tools are run, fails (an abort in nanobind, an exception),
+    or None when it imports."""
+    try:
+        completed = subprocess.run(
+            [sys.executable, "-c", _EAGER_WORKER, json.dumps([entry for entry in sys.path if isinstance(entry, str)]),
+             package],
+            env={**environment, "MODGRAFT_EAGER": "1"}, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            check=False, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return f"{_HUNG}{timeout:g} s"
+    return None if completed.returncode == 0 else _why(completed.returncode, completed.stderr, timeout)
 
 
 def _why(status: int, stderr: str, timeout: float) -> str:

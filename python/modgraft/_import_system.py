@@ -23,6 +23,10 @@ else:
     ModuleSpec = type(sys.__spec__)
     ModuleType = type(sys)
 
+# A module's own dict, read past the __dict__ of a deferred lazy module, whose read would be
+# its first use: finding and listing submodules binds nothing.
+_namespace = vars(ModuleType)["__dict__"].__get__
+
 PREFIX, SUFFIX = "<modgraft:", ">"
 # The first item of `exported`; the library uses a copy whose tag differs from its own
 # as if there were none.
@@ -33,8 +37,8 @@ def created_submodule(parent_name: str, attribute: str) -> ModuleType | None:
     """The module that modgraft created as attribute `attribute` of the module
     `parent_name` in sys.modules, or None. Only the modules' own dicts are read."""
     parent = sys.modules.get(parent_name)
-    child = vars(parent).get(attribute) if isinstance(parent, ModuleType) else None
-    spec = vars(child).get("__spec__") if isinstance(child, ModuleType) else None
+    child = _namespace(parent).get(attribute) if isinstance(parent, ModuleType) else None
+    spec = _namespace(child).get("__spec__") if isinstance(child, ModuleType) else None
     if type(spec) is SubmoduleSpec and spec.name == f"{parent_name}.{attribute}":
         return child
     return None
@@ -55,10 +59,10 @@ class SubmoduleLoader(Loader):
 
     def create_module(self, spec: ModuleSpec) -> ModuleType:
         module = sys.modules.get(spec.name)
-        if not isinstance(module, ModuleType) or vars(module).get("__spec__") is not spec:
+        if not isinstance(module, ModuleType) or _namespace(module).get("__spec__") is not spec:
             parent, _, attribute = spec.name.rpartition(".")
             module = created_submodule(parent, attribute)
-            if module is None or vars(module).get("__spec__") is not spec:
+            if module is None or _namespace(module).get("__spec__") is not spec:
                 raise ImportError(f"{spec.name!r} is no longer attached to its parent module", name=spec.name)
         return module
 
@@ -117,7 +121,7 @@ class SubmoduleFinder:
         parent = sys.modules.get(self.parent_name)
         if not isinstance(parent, ModuleType):
             return
-        for attribute in sorted(name for name in list(vars(parent)) if isinstance(name, str)):
+        for attribute in sorted(name for name in list(_namespace(parent)) if isinstance(name, str)):
             module = created_submodule(self.parent_name, attribute)
             if module is not None:
                 yield prefix + attribute, hasattr(module, "__path__")

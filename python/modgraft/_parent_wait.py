@@ -36,6 +36,9 @@ _POLLED_WAIT_SECONDS = 10.0
 _POLL_SECONDS = 0.01
 
 _ModuleType = type(sys)
+# A module's own dict, read past the __dict__ of a deferred lazy module, whose read would be
+# its first use.
+_namespace = vars(_ModuleType)["__dict__"].__get__
 
 
 def _initialising_with_modgraft(name: str) -> bool:
@@ -47,7 +50,7 @@ def _initialising_with_modgraft(name: str) -> bool:
     module = sys.modules.get(name)
     if not isinstance(module, _ModuleType):
         return False
-    namespace = vars(module)
+    namespace = _namespace(module)
     if not getattr(namespace.get("__spec__"), "_initializing", False):
         return False
     modgraft = sys.modules.get(__package__ or "modgraft")
@@ -109,7 +112,7 @@ def _wait_for(parent: str) -> None:
     import time
 
     module = sys.modules.get(parent)
-    namespace = vars(module) if isinstance(module, _ModuleType) else None
+    namespace = _namespace(module) if isinstance(module, _ModuleType) else None
     frame: "FrameType | None" = sys._getframe()
     while frame is not None:
         if frame.f_globals is namespace:

@@ -24,9 +24,11 @@ for suffix, callback, name, after in {registrations!r}:
                         after=["{package}." + needed for needed in after])
 for suffix in {lazy!r}:
     tb.declare_lazy("{package}" + suffix)
+{before}
 failed = tb.apply("{package}", sys.modules[__name__])
 if failed:
     raise ImportError(failed[1])
+{extra}
 """
 
 
@@ -44,16 +46,17 @@ def checker(tmp_path):
     [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
     (package / tree).symlink_to(os.path.join(built, tree))
 
-    def check(checker_name, name, registrations, lazy=()):
+    def check(checker_name, name, registrations, lazy=(), before="", extra=""):
         (tmp_path / name).mkdir()
         (tmp_path / name / "__init__.py").write_text(INIT.format(package=name, registrations=registrations,
-                                                                 lazy=list(lazy)))
+                                                                 lazy=list(lazy), before=before, extra=extra))
         script = textwrap.dedent(f"""
             import json
             from modgraft._{checker_name} import {checker_name}
             checked = {checker_name}({name!r}, timeout=60)
             print(json.dumps([checked[1], [f._asdict() for f in checked.failures],
-                              [h._asdict() for h in checked.hazards], str(checked)]))
+                              [h._asdict() for h in checked.hazards], str(checked),
+                              getattr(checked, "eager_failure", None)]))
         """)
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), MODULE_DIR])}
         result = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True,
@@ -65,7 +68,7 @@ def checker(tmp_path):
 
 
 def test_a_base_class_and_a_return_type_bound_in_time_only_by_chance_are_named(checker):
-    callbacks, failures, hazards, text = checker("check_order", "chancepkg", [
+    callbacks, failures, hazards, text, _ = checker("check_order", "chancepkg", [
         ("", "bind_square_maker", "maker", []), ("", "bind_shape", "shape", []), ("", "bind_square", "square", [])])
 
     assert callbacks == 3
@@ -81,7 +84,7 @@ def test_a_base_class_and_a_return_type_bound_in_time_only_by_chance_are_named(c
 def test_a_package_that_fails_in_its_plain_order_gets_what_each_callback_needs(checker):
     # Registered in the order that fails: the class before its base, the property's
     # class before the class it returns.
-    callbacks, failures, hazards, text = checker("check_order", "plainfailpkg", [
+    callbacks, failures, hazards, text, _ = checker("check_order", "plainfailpkg", [
         ("", "bind_square", "square", []), ("", "bind_square_maker", "maker", []), ("", "bind_shape", "shape", [])])
 
     assert callbacks == 3
@@ -93,7 +96,7 @@ def test_a_package_that_fails_in_its_plain_order_gets_what_each_callback_needs(c
 
 
 def test_declared_order_leaves_nothing_to_report(checker):
-    callbacks, failures, hazards, text = checker("check_order", "declaredpkg", [
+    callbacks, failures, hazards, text, _ = checker("check_order", "declaredpkg", [
         ("", "bind_square_maker", "maker", ["square"]), ("", "bind_shape", "shape", []),
         ("", "bind_square", "square", ["shape"])])
 
@@ -102,7 +105,7 @@ def test_declared_order_leaves_nothing_to_report(checker):
 
 
 def test_an_eager_property_whose_type_only_a_lazy_module_binds_is_named_with_that_module(checker):
-    modules, failures, hazards, text = checker("check_lazy", "hazardpkg", [
+    modules, failures, hazards, text, _ = checker("check_lazy", "hazardpkg", [
         ("", "bind_square_maker", "maker", []), (".shapes", "bind_shape", "shape", []),
         (".shapes", "bind_square", "square", [])], lazy=[".shapes"])
 
@@ -112,3 +115,21 @@ def test_an_eager_property_whose_type_only_a_lazy_module_binds_is_named_with_tha
                                                                     None)
     assert hazard["cpp_name"].endswith("::Square")
     assert "only the lazy module hazardpkg.shapes binds" in text and "keep hazardpkg.shapes eager" in text
+
+
+def test_check_lazy_imports_the_package_with_the_eager_switch_too(checker):
+    """A package that binds lazily but fails with MODGRAFT_EAGER=1, as stub generators and
+    documentation tools run it, is reported; one whose dependencies are declared passes."""
+    # Declared once the package is applied: in time for a first use, too late for the switch.
+    modules, failures, hazards, text, eager = checker("check_lazy", "switchpkg", [
+        (".a_square", "bind_square", "square", []), (".z_shape", "bind_shape", "shape", [])],
+        lazy=[".a_square", ".z_shape"], extra='tb.declare_lazy("switchpkg.a_square", False, ["switchpkg.z_shape"])')
+    assert (modules, failures, hazards) == (["switchpkg.a_square", "switchpkg.z_shape"], [], [])
+    assert eager.startswith("nanobind aborted: ") and "Square" in eager
+    assert text == f"switchpkg cannot be imported with MODGRAFT_EAGER=1: {eager}"
+
+    *_, text, eager = checker("check_lazy", "declaredswitchpkg", [
+        (".a_square", "bind_square", "square", []), (".z_shape", "bind_shape", "shape", [])],
+        lazy=[".a_square", ".z_shape"],
+        before='tb.declare_lazy("declaredswitchpkg.a_square", False, ["declaredswitchpkg.z_shape"])')
+    assert eager is None and text == "declaredswitchpkg: each of its 2 lazy modules binds alone"

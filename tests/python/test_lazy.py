@@ -16,6 +16,10 @@ import pytest
 
 from conftest import log_names, tree_view_module
 
+# A module's own dict, read past a deferred module's __dict__, whose read is a first use:
+# as the tree view reads it.
+own_dict = vars(types.ModuleType)["__dict__"].__get__
+
 
 def package_source(name):
     """A module of the modgraft Python package, loaded from its file alone: these tests
@@ -59,6 +63,14 @@ def lazy_package(tb, path, *, subtree=False, dependencies=()):
     tb.register(f"{path}.lazy", "add_function")
     tb.declare_lazy(f"{path}.lazy", subtree, list(dependencies))
     return applied(tb, path)
+
+
+def deferred_answer(tb, path):
+    """The deferred module `path`.lazy, whose callback binds answer()."""
+    tb.register(path)
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy")
+    return applied(tb, path).lazy
 
 
 def test_a_lazy_child_is_made_at_once_and_its_callbacks_wait_for_the_first_use(tb, path):
@@ -162,8 +174,9 @@ def test_each_first_use_materialises(tb, path, use):
 
 def test_help_shows_the_docstring_that_a_callback_sets(tb, path):
     """help() reads a module's __doc__ before anything else, past its attribute lookup: of
-    a deferred plain module, that read is the first use. Within the first use, and when
-    set from outside before it, the docstring is the dict's as it stands."""
+    a deferred plain module, that read is the first use. Within the first use the
+    docstring is the dict's as it stands; set from outside, it is set after the first use,
+    and replaces the callback's."""
     seen = []
 
     def set_doc(module):
@@ -176,14 +189,14 @@ def test_help_shows_the_docstring_that_a_callback_sets(tb, path):
         tb.register(f"{path}.{child}", "hook0")
         tb.declare_lazy(f"{path}.{child}")
     module = applied(tb, path)
-    assert vars(module.lazy)["__doc__"] is None
+    assert own_dict(module.lazy)["__doc__"] is None
 
     assert f"{path}.lazy - Shapes of the plane." in pydoc.render_doc(module.lazy, renderer=pydoc.plaintext)
     assert seen == [None] and type(module.lazy) is types.ModuleType
 
-    module.preset.__doc__ = "Set before."
-    assert vars(module.preset)["__doc__"] == "Set before." and len(seen) == 1
-    assert module.preset.__doc__ == "Shapes of the plane." and seen == [None, "Set before."]
+    module.preset.__doc__ = "Set by the user."
+    assert seen == [None, None] and type(module.preset) is types.ModuleType
+    assert module.preset.__doc__ == "Set by the user."
 
 
 def test_a_re_application_after_a_first_use_runs_only_new_callbacks(tb, path):
@@ -339,8 +352,8 @@ def test_lookups_that_miss_inside_a_first_use_raise_errors_of_their_own(tb, path
     ("{path}.fails", ["needs '{path}.fails', which failed to materialise"]),
     ("{path}.needy", ["needs '{path}.needy', which could not be materialised",
                       "'{path}.needy' needs 'modgraft_no_such_module', which could not be imported"]),
-    ("{path}.lazy", ["'{path}.lazy' needs '{path}.lazy', which could not be materialised",
-                     "'{path}.lazy' depends on itself ({path}.lazy -> {path}.lazy)"]),
+    ("{path}.__init__", ["'{path}.lazy' declares the dependency '{path}.__init__', whose dunder segment names a "
+                         "module's own attribute, never a module"]),
     ("{path}.other", ["'{path}.lazy' needs '{path}.other', which could not be materialised",
                       "'{path}.other' needs '{path}.lazy', which could not be materialised",
                       "'{path}.lazy' depends on itself ({path}.lazy -> {path}.other -> {path}.lazy)"]),
@@ -369,6 +382,13 @@ def test_a_dependency_that_cannot_be_had_fails_with_its_name(tb, path, dependenc
     assert all(message.format(path=path) in text for message, text in zip(messages, chain))
     assert not {"record0", "record1", "record2"} & {c for c, _, _ in tb.log()}
     assert tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+
+def test_a_dependency_on_the_module_itself_is_no_dependency(tb, path):
+    tb.register(path)
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy", dependencies=[f"{path}.lazy"])
+    assert applied(tb, path).lazy.answer() == 42
 
 
 @pytest.mark.parametrize("callback, raised_type, text", [
@@ -442,9 +462,12 @@ def test_the_environment_switch_makes_every_node_eager(path):
         tb.declare_lazy("{path}.lazy", True)
         module = types.ModuleType("{path}")
         assert tb.apply("{path}", module) is None
-        print([c for c, _, _ in tb.log()], tb.node("{path}.lazy")["materialisation"], "__getattr__" in vars(module.lazy))
+        print([c for c, _, _ in tb.log()], tb.node("{path}.lazy")["materialisation"], "__getattr__" in vars(types.ModuleType)["__dict__"].__get__(module.lazy))
     """)
-    for value, expected in [("1", "['record0'] none False"), ("0", "[] deferred True")]:
+    # Only "1" is eager: a value the switch does not know leaves each package's choice.
+    lazy = "[] deferred True"
+    for value, expected in [("1", "['record0'] none False"), ("0", lazy), ("", lazy), ("true", lazy), ("2", lazy),
+                            (" 1", lazy)]:
         completed = subprocess.run([sys.executable, "-c", code], env={**os.environ, "MODGRAFT_EAGER": value},
                                    capture_output=True, text=True, timeout=60)
         assert completed.returncode == 0, completed.stderr
@@ -504,3 +527,220 @@ def test_the_tree_command_reads_a_lazy_parent_without_materialising_it(tb, path)
     live = view._live_module(f"{path}.lazy.late", f"{path}.lazy", "late")
     assert (live["in_sys_modules"], live["parent_attribute"]) == (False, "absent")
     assert tb.log() == [] and tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, MemoryError, SystemExit])
+def test_an_interrupted_first_use_leaves_the_module_deferred_for_a_later_use(tb, path, interruption):
+    """An interrupt or a transient MemoryError is no failure of the node: the callback that
+    it left, and those after it, run at the next use; those before it do not run again."""
+    attempts = []
+
+    def interrupted_once(_module):
+        attempts.append(len(attempts))
+        if len(attempts) == 1:
+            raise interruption()
+
+    tb._hooks[0] = interrupted_once
+    tb.register(path)
+    for callback in ["record0", "hook0", "add_function"]:
+        tb.register(f"{path}.lazy", callback)
+    tb.register(f"{path}.lazy.inner", "record1")
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+
+    with pytest.raises(interruption):
+        module.lazy.answer
+    node = tb.node(f"{path}.lazy")
+    assert (node["materialisation"], node["materialisation_failure"]) == ("deferred", None)
+    assert "__getattr__" in own_dict(module.lazy)
+    assert module.lazy.answer() == 42 and attempts == [0, 1]
+    assert [c for c, _, _ in tb.log()] == ["record0", "hook0", "hook0", "add_function", "record1"]
+    assert tb.node(f"{path}.lazy")["materialisation"] == "materialised"
+
+
+def test_a_first_use_that_fails_outside_the_callbacks_raises_what_the_eager_pass_raises(tb, path):
+    """A created package has no __file__, so the package step fails: eagerly, the pass
+    reports it; lazily, the first use raises it as ImportError, never as the AttributeError
+    that hasattr() would take for a missing name. Nothing is recorded: it fails alike again."""
+    tb.register(f"{path}_eager", "record0", True)
+    kind, eager_message, _pending = tb.apply(f"{path}_eager", types.ModuleType(f"{path}_eager"))
+    assert (kind, eager_message) == ("runtime_error", "failed to access module __file__")
+    tb.register(path)
+    tb.register(f"{path}.lazy", "record1", True)
+    tb.declare_lazy(f"{path}.lazy")
+    module = applied(tb, path)
+    for use in [lambda: module.lazy.anything, lambda: hasattr(module.lazy, "anything"), lambda: dir(module.lazy)]:
+        with pytest.raises(ImportError, match=f"^{eager_message}$") as raised:
+            use()
+        assert type(raised.value.__cause__) is AttributeError
+    assert tb.node(f"{path}.lazy")["materialisation"] == "deferred"
+
+
+def test_a_cycle_of_first_uses_across_two_threads_names_the_cycle(tb, path):
+    """Each thread's first use needs the module whose first use the other one runs: one of
+    them is told of the cycle, by name, while the other waits and then goes on."""
+    barrier = threading.Barrier(2)
+    seen = []
+
+    def use_other(other):
+        def hook(_module):
+            barrier.wait(timeout=10)
+            try:
+                getattr(sys.modules[f"{path}.{other}"], "anything")
+            except Exception as error:  # noqa: BLE001 - which error is what the test looks at
+                seen.append(error)
+        return hook
+
+    tb._hooks[0], tb._hooks[1] = use_other("b"), use_other("a")
+    tb.register(path)
+    tb.register(f"{path}.a", "hook0")
+    tb.register(f"{path}.b", "hook1")
+    tb.declare_lazy(f"{path}.a")
+    tb.declare_lazy(f"{path}.b")
+    module = applied(tb, path)
+    threads = [threading.Thread(target=dir, args=(getattr(module, name),)) for name in ["a", "b"]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    cycles = [str(error) for error in seen if isinstance(error, ImportError)]
+    assert len(seen) == 2 and len(cycles) == 1, seen
+    assert any(f"{path}.{x} -> {path}.{y} -> {path}.{x}" in cycles[0] for x, y in [("a", "b"), ("b", "a")]), cycles
+
+
+def test_a_long_chain_of_dependencies_binds_on_a_small_thread_stack(path):
+    """10,000 lazy modules, each depending on the next, first used from a thread of 256 KiB
+    of stack: the chain is walked without recursion."""
+    code = textwrap.dedent(f"""
+        import sys, threading, types
+        sys.path.insert(0, {os.environ["MODGRAFT_TEST_MODULE_DIR"]!r})
+        import modgraft_testbed as tb
+        count = 10_000
+        tb.register("{path}")
+        for index in range(count):
+            tb.register(f"{path}.n{{index}}", "record0")
+            tb.declare_lazy(f"{path}.n{{index}}", False, [f"{path}.n{{index + 1}}"] if index + 1 < count else [])
+        module = types.ModuleType("{path}")
+        sys.modules["{path}"] = module
+        assert tb.apply("{path}", module) is None
+        results = []
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=lambda: results.append(hasattr(module.n0, "anything")))
+        thread.start()
+        thread.join()
+        log = [name for _, name, _ in tb.log()]
+        print(results, len(log), log[0], log[-1])
+    """)
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    assert completed.stdout.split() == ["[False]", "10000", f"{path}.n9999", f"{path}.n0"]
+
+
+def test_the_environment_switch_and_materialise_bind_dependencies_first(path):
+    """A lazy module whose class has its base in a lazy module that it declares as a
+    dependency, named so that it comes first: with the switch every node is eager, and
+    the dependency is still bound first (nanobind ends the process for a missing base
+    class); so it is in every pass, a second module object included, and in
+    modgraft.materialise()."""
+    code = textwrap.dedent(f"""
+        import importlib.util, os, sys, types
+        sys.path.insert(0, {os.environ["MODGRAFT_TEST_MODULE_DIR"]!r})
+        import modgraft_testbed as tb
+        tb.register("{path}")
+        tb.register("{path}.a_square", "bind_square")
+        tb.declare_lazy("{path}.a_square", False, ["{path}.z_shapes.shape"])
+        tb.register("{path}.z_shapes")
+        tb.register("{path}.z_shapes.shape", "bind_shape")
+        tb.declare_lazy("{path}.z_shapes", True)
+        found = importlib.util.spec_from_file_location("materialise_source", {str(
+            pathlib.Path(__file__).resolve().parents[2] / "python" / "modgraft" / "_lazy.py")!r})
+        tool = importlib.util.module_from_spec(found)
+        found.loader.exec_module(tool)
+        for round in range(2):
+            module = types.ModuleType("{path}")
+            sys.modules["{path}"] = module
+            assert tb.apply("{path}", module) is None
+            if os.environ["MODGRAFT_EAGER"] == "0":
+                tool.materialise("{path}")
+            print([c for c, _, _ in tb.log()], module.a_square.unit().area())
+            tb.clear_log()
+    """)
+    for value in ["1", "0"]:
+        completed = subprocess.run([sys.executable, "-c", code], env={**os.environ, "MODGRAFT_EAGER": value},
+                                   capture_output=True, text=True, timeout=60)
+        assert completed.returncode == 0, (value, completed.stderr[-2000:])
+        assert completed.stdout.splitlines() == ["['bind_shape', 'bind_square'] 4.0"] * 2
+
+
+@pytest.mark.parametrize("use", [
+    vars,
+    lambda m: m.__dict__,
+    lambda m: object.__getattribute__(m, "__dict__"),
+], ids=["vars", "__dict__", "__dict__ past the lookup"])
+def test_reading_the_dict_of_a_deferred_module_is_a_first_use(tb, path, use):
+    lazy = deferred_answer(tb, path)
+    use(lazy)
+    assert [c for c, _, _ in tb.log()] == ["add_function"]
+    assert "answer" in vars(lazy) and "__getattr__" not in vars(lazy) and type(lazy) is types.ModuleType
+
+
+@pytest.mark.parametrize("assign, expected", [
+    (lambda m: setattr(m, "answer", None), None),
+    (lambda m: setattr(m, "answer", "user's"), "user's"),
+    (lambda m: setattr(m, "extra", 1), 42),
+    (lambda m: delattr(m, "answer"), "missing"),
+], ids=["None over a function", "a str over a function", "a new name", "deleted"])
+def test_an_assignment_from_outside_makes_the_first_use_and_then_wins(tb, path, assign, expected):
+    """As on a bound module: the callbacks run first, then the user's assignment replaces
+    the binding (or deletes it). Assigned before them, a name that nanobind would overload
+    ended the process, and another one was silently replaced by the binding."""
+    lazy = deferred_answer(tb, path)
+    assign(lazy)
+    assert [c for c, _, _ in tb.log()] == ["add_function"]
+    found = getattr(lazy, "answer", "missing")
+    assert (found() if callable(found) else found) == expected
+
+
+def test_a_deferred_module_reads_as_a_plain_one_to_pickle_lazyloader_and_probes(tb, path):
+    """__module__ is missing, as on a plain module (the type's "modgraft" made tools take the
+    module for an alias); pickle pickles it by reference, without a first use; the
+    recipe of importlib.util.LazyLoader gives the bound module; probes and setting a
+    probe's name bind nothing."""
+    import pickle
+
+    lazy = deferred_answer(tb, path)
+    assert not hasattr(lazy, "__module__")
+    assert pickle.loads(pickle.dumps(lazy)) is lazy
+    assert pickle.loads(pickle.dumps({"m": lazy}, protocol=0))["m"] is lazy
+    lazy.__spec__ = lazy.__spec__
+    lazy.__custom_probe__ = 1
+    for probe in ["__path__", "__file__", "__wrapped__"]:
+        assert not hasattr(lazy, probe)
+    assert importlib.util.find_spec(f"{path}.lazy") is lazy.__spec__
+    assert tb.log() == []
+
+    spec = importlib.util.find_spec(f"{path}.lazy")
+    loader = importlib.util.LazyLoader(spec.loader)
+    spec.loader = loader
+    imported = importlib.util.module_from_spec(spec)
+    sys.modules[f"{path}.lazy"] = imported
+    loader.exec_module(imported)
+    assert imported is lazy and imported.answer() == 42
+    assert [c for c, _, _ in tb.log()] == ["add_function"]
+
+
+def test_doctest_runs_the_examples_of_a_deferred_module_with_its_bindings(tb, path):
+    """doctest copies the module's __dict__ as the examples' globals before it reads a
+    docstring: that copy is the first use, so the examples find the bound names."""
+    import doctest
+
+    def document(module):
+        module.__doc__ = ">>> answer()\n42\n"
+
+    tb._hooks[0] = document
+    tb.register(path)
+    tb.register(f"{path}.lazy", "hook0")
+    tb.register(f"{path}.lazy", "add_function")
+    tb.declare_lazy(f"{path}.lazy")
+    lazy = applied(tb, path).lazy
+    assert doctest.testmod(lazy) == (0, 1)

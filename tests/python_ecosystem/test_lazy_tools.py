@@ -19,9 +19,15 @@ MATERIALISED = "import modgraft, runpy, sys; modgraft.materialise('almanac'); sy
                "runpy.run_module({module!r}, run_name='__main__', alter_sys=True)"
 
 
-def run_tool(cwd, module, arguments, *, eager):
+def run_tool(cwd, module, arguments, *, eager, plain=False):
+    """Runs the tool `module` as `python -m module arguments`: with MODGRAFT_EAGER=1 for
+    `eager`, else after modgraft.materialise(), or, with `plain`, as a user runs it, on the
+    lazy package as it is."""
     argv = [module, *arguments]
-    if eager:
+    if module == "mypy.stubgen":
+        # Compiled by mypyc: no code for -m, only its script.
+        command = [os.path.join(os.path.dirname(sys.executable), "stubgen"), *arguments]
+    elif eager or plain:
         command = [sys.executable, "-m", module, *arguments]
     else:
         command = [sys.executable, "-c", MATERIALISED.format(argv=argv, module=module)]
@@ -42,7 +48,8 @@ def test_first_use_binds_a_base_class_and_a_default_from_a_dependency(run_python
     result = run_python("""
         import json, sys
         import almanac
-        before = "almanac.tides" in sys.modules and "Tide" not in vars(almanac.tides)
+        own_dict = vars(type(sys))["__dict__"].__get__
+        before = "almanac.tides" in sys.modules and "Tide" not in own_dict(almanac.tides)
         tide = almanac.tides.Tide()
         print(json.dumps([before, isinstance(tide, almanac.calendar.Date),
                           almanac.tides.days_between(almanac.calendar.Date(2000, 10)), almanac.calendar.__version__]))
@@ -105,6 +112,134 @@ def test_the_tree_command_tells_lazy_nodes_and_materialises_nothing(tmp_path):
         line = next(line for line in lines if line.strip().startswith(f"{name}:"))
         assert "lazy, not materialised; callbacks run 0/1 from _almanac" in line, completed.stdout
         assert "live in sys.modules, attribute of almanac" in line
+
+
+def test_import_binds_no_lazy_module(run_python):
+    result = run_python("""
+        import json, sys, modgraft
+        import almanac
+        print(json.dumps(sorted((node["name"], node["materialisation"]) for node in modgraft.tree()["nodes"]
+                                if node["lazy"] != "none")))
+    """)
+    assert result == [["almanac.calendar", "deferred"], ["almanac.seasons", "deferred"], ["almanac.tides", "deferred"]]
+
+
+# Each stub generator as a user runs it, on the lazy package as it stands, and with the
+# switch: the same files. The command's arguments, and a line each must hold.
+STUB_GENERATORS = [
+    ("nanobind.stubgen", ["-q", "-r", "-m", "almanac", "-O", "{out}"], ("tides.pyi", "class Tide(")),
+    ("pybind11_stubgen", ["almanac", "-o", "{out}"], ("almanac/tides.pyi", "class Tide(")),
+    ("mypy.stubgen", ["-p", "almanac", "-o", "{out}"], ("almanac/tides.pyi", "class Tide(")),
+]
+
+
+@pytest.mark.parametrize(("tool", "arguments", "holds"), STUB_GENERATORS, ids=[t for t, _, _ in STUB_GENERATORS])
+def test_stub_generators_on_the_lazy_package_write_the_eager_stubs(tmp_path, tool, arguments, holds):
+    stubs = {}
+    for eager in (True, False):
+        out = tmp_path / ("eager" if eager else "lazy")
+        run_tool(tmp_path, tool, [argument.format(out=out) for argument in arguments], eager=eager, plain=not eager)
+        stubs[eager] = files(out)
+    assert stubs[False] == stubs[True]
+    assert holds[1] in stubs[True][holds[0]], stubs[True]
+    assert "__getattr__" not in "".join(stubs[False].values())
+
+
+CLIENT = """\
+import almanac.calendar
+import almanac.tides
+
+leap: bool = almanac.calendar.is_leap("2000")
+tide = almanac.tides.Tide()
+later = almanac.tides.days_between(almanac.calendar.Dat(2000, 10))
+"""
+
+
+def test_mypy_on_stubs_of_the_lazy_package_reports_the_eager_errors(tmp_path):
+    reports = {}
+    for eager in (True, False):
+        project = tmp_path / ("eager" if eager else "lazy")
+        project.mkdir()
+        (project / "client.py").write_text(CLIENT)
+        run_tool(project, "nanobind.stubgen", ["-q", "-r", "-m", "almanac", "-O", "stubs/almanac"], eager=eager,
+                 plain=not eager)
+        completed = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "client.py"], cwd=project,
+                                   env={**os.environ, "MYPYPATH": "stubs"}, capture_output=True, text=True,
+                                   timeout=300)
+        reports[eager] = completed.stdout
+    assert reports[False] == reports[True]
+    assert 'Argument 1 to "is_leap" has incompatible type "str"; expected "int"' in reports[True], reports[True]
+    assert 'Module has no attribute "Dat"' in reports[True]
+
+
+def test_doctest_griffe_and_mkdocstrings_give_the_eager_results(tmp_path):
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "index.md").write_text("# Almanac\n\n::: almanac.calendar\n\n::: almanac.tides\n")
+    # Created submodules have no source: griffe, under mkdocstrings, inspects them.
+    (tmp_path / "mkdocs.yml").write_text("site_name: Almanac\nplugins:\n  - mkdocstrings:\n      handlers:\n"
+                                         "        python:\n          options:\n            force_inspection: true\n")
+    code = textwrap.dedent("""
+        import doctest, json, sys, griffe
+        import almanac.calendar, almanac.tides
+        found = {name: sorted(test.name for test in doctest.DocTestFinder().find(sys.modules[name]))
+                 for name in ["almanac.calendar", "almanac.tides"]}
+        tested = doctest.testmod(almanac.tides)
+        # Created submodules have no source: griffe inspects them.
+        members = {}
+        for name in ["almanac.calendar", "almanac.tides"]:
+            loaded = griffe.load(name, resolve_aliases=True, resolve_external=False, force_inspection=True)
+            members[name] = sorted([key, member.kind.value, member.is_alias] for key, member in loaded.members.items())
+        print(json.dumps([found, list(tested), members]))
+    """)
+    results = {}
+    for eager in (True, False):
+        env = {key: value for key, value in os.environ.items() if key != "MODGRAFT_EAGER"}
+        if eager:
+            env["MODGRAFT_EAGER"] = "1"
+        completed = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+                                   text=True, timeout=300)
+        assert completed.returncode == 0, completed.stderr
+        site = tmp_path / ("eager" if eager else "lazy")
+        built = subprocess.run([sys.executable, "-m", "mkdocs", "build", "-q", "-d", str(site)], cwd=tmp_path,
+                               env=env, capture_output=True, text=True, timeout=300)
+        assert built.returncode == 0, built.stderr
+        # Less the build's date, which the page ends with, and a default argument's address.
+        page = re.sub(r"Build Date UTC : [^\n]*|0x[0-9a-f]+", "", (site / "index.html").read_text())
+        results[eager] = (completed.stdout, page)
+    assert results[False] == results[True]
+    assert '"Tide"' in results[True][0] and "days_between" in results[True][1]
+    assert '["Tide", "class", false]' in results[False][0]
+
+
+def test_cloudpickle_and_lazyloader_take_a_deferred_module_as_a_bound_one(run_python):
+    result = run_python("""
+        import importlib.util, json, pickle, subprocess, sys
+        import cloudpickle
+        import almanac
+        own_dict = vars(type(sys))["__dict__"].__get__
+
+        def deferred(name):
+            return "__getattr__" in own_dict(sys.modules[name])
+
+        module_data = cloudpickle.dumps(almanac.tides)
+        function_data = cloudpickle.dumps(lambda: almanac.tides.days_between(almanac.calendar.Date(2000, 5)))
+        plain_data = pickle.dumps(almanac.seasons)
+        pickled_deferred = deferred("almanac.tides") and deferred("almanac.seasons")
+        same = pickle.loads(module_data) is almanac.tides and pickle.loads(plain_data) is almanac.seasons
+        elsewhere = subprocess.run([sys.executable, "-c",
+                                    "import pickle, sys; print(pickle.loads(sys.stdin.buffer.read())())"],
+                                   input=function_data, capture_output=True, check=True).stdout.decode().strip()
+
+        spec = importlib.util.find_spec("almanac.calendar")
+        loader = importlib.util.LazyLoader(spec.loader)
+        spec.loader = loader
+        imported = importlib.util.module_from_spec(spec)
+        sys.modules["almanac.calendar"] = imported
+        loader.exec_module(imported)
+        print(json.dumps([pickled_deferred, same, elsewhere, imported is almanac.calendar,
+                          imported.is_leap(2000), imported.Date(2001, 3).day]))
+    """)
+    assert result == [True, True, "-4", True, True, 3]
 
 
 def check_lazy(cwd, *arguments, path=None):

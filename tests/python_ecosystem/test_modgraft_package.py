@@ -8,6 +8,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import modgraft
 
 CMAKELISTS = (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()
@@ -76,3 +78,14 @@ def test_import_loads_no_module_beyond_its_own_and_the_tree_view_on_first_use(ru
     loaded, listed, same, explained, libraries = result
     assert loaded == ["modgraft", "modgraft._loader", "modgraft._parent_wait"]
     assert listed and same and explained and libraries
+
+
+@pytest.mark.parametrize("value, warned", [("1", False), ("0", False), ("", False), ("yes", True), ("off", True)])
+def test_import_modgraft_warns_of_an_eager_switch_that_it_does_not_know(value, warned):
+    completed = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", "import modgraft"],
+                               env={**os.environ, "MODGRAFT_EAGER": value}, capture_output=True, text=True,
+                               timeout=60)
+    assert (completed.returncode != 0) == warned, completed.stderr
+    if warned:
+        assert f"RuntimeWarning: MODGRAFT_EAGER={value!r} is neither '0' nor '1': lazy modules stay lazy" in \
+            completed.stderr

@@ -107,7 +107,10 @@ struct CallbackFailure {
     // The callback that threw.
     std::size_t thrown = 0;
     // The callbacks that the pass had taken to run after `thrown`, in run order. They never
-    // ran, and stay marked invoked: no later pass over the same module object runs them.
+    // ran, and stay marked invoked: no later pass over the same module object runs them,
+    // unless the failure was a lazy node's first use that an interrupt or a MemoryError
+    // ended, which gives them and `thrown` back (release_lost_callbacks()) and drops the
+    // record.
     std::vector<std::size_t> lost;
 };
 
@@ -285,15 +288,24 @@ class Registration;
 // it creates all the same) to the first use: a missing attribute other than a dunder,
 // dir(), __all__, __version__, __version_info__, or `from m import *`. __path__, __file__
 // and every other dunder never materialise. A first use is a pass like any other over the
-// lazy node and the same module object: one at a time, other threads waiting; once per
-// module object, never retried. Its declared dependencies, and an enclosing lazy node not
-// yet materialised, are imported and materialised first, in the same thread. A callback
-// that throws while materialising reaches the Python caller with its own type, as a
-// bound nanobind function would raise it, through the translator that declare_lazy()
-// compiles into the declaring extension module (without one, the standard exceptions
-// map as nanobind maps them and anything else becomes RuntimeError); the failure is
+// lazy node and the same module object: one at a time, other threads waiting; each
+// callback once per module object. Its declared dependencies (less the node itself; one
+// with a dunder segment is refused with ImportError, importing nothing), and an
+// enclosing lazy node not yet materialised, are imported and materialised first, in the
+// same thread, walked with a list of their own rather than by recursion, so that the
+// chain's length never bears on the thread's stack. A callback that throws while
+// materialising reaches the Python caller with its own type, as a bound nanobind
+// function would raise it, through the translator that declare_lazy() compiles into the
+// declaring extension module (without one, the standard exceptions map as nanobind maps
+// them and anything else becomes RuntimeError); an Exception other than MemoryError is
 // recorded on the node and on the module, and every later use of the module, or of a
-// module below it, raises ImportError naming it. A lookup that misses in the module while
+// module below it, raises ImportError naming it. A BaseException that is no Exception
+// (KeyboardInterrupt) or a MemoryError is not recorded: the callback it left and those
+// its pass lost are marked not invoked again, and the node stays deferred. A failure of
+// the library in a first use (package step, module table) raises ImportError with its
+// message, the interpreter's error as the cause, and is not recorded. A first use whose
+// pass another thread holds while waiting for this one raises ImportError naming the
+// cycle. A lookup that misses in the module while
 // the calling thread runs its first use (as nanobind makes for each function it binds)
 // raises AttributeError(name) at once: each such error is new to whoever sees it, though
 // the pass raises one object again while nothing else holds it and nothing has been set
@@ -302,13 +314,18 @@ class Registration;
 // or an object that is no plain module, is materialised at once instead. A module of
 // type types.ModuleType exactly wears modgraft.LazyModule while deferred, a subclass of
 // the same layout whose lookup calls the __getattr__ hook at once for a missing name
-// that makes a first use, and whose __doc__, a data descriptor over the module's dict,
-// makes a first use when read (outside the module's own first use) and none when set,
-// so that help() finds a docstring that a callback sets; a successful materialisation
+// that makes a first use, and whose __doc__ and __dict__, data descriptors over the
+// module's dict, make a first use when read (outside the module's own first use, or the
+// pass that defers it), so that help(), vars() and doctest find the bindings; setting or
+// deleting any attribute but a probe's dunder makes the first use before it, so the
+// assignment replaces the binding; __module__ reads the module's dict alone, as for a
+// plain module; and __reduce_ex__ pickles it by its name; a successful materialisation
 // gives it types.ModuleType back, unless a callback assigned another __class__
-// meanwhile. With the environment variable MODGRAFT_EAGER set to a non-empty value
-// other than "0" when a pass first meets a lazy node, every node of the process is
-// eager.
+// meanwhile. With the environment variable MODGRAFT_EAGER set to "1" (any other value
+// leaves lazy nodes lazy) when a pass first meets a lazy node, every node of the process
+// is eager, and a lazy node's declared dependencies are still bound before it: a pass gives
+// a child whose subtree declares a dependency on a sibling (or below one) its turn after
+// that sibling, and imports a dependency outside the module it applies first.
 //
 // Nodes are complete when they become visible: create() inserts a missing target node
 // with its package and shared-object states already set, and ensure_child() gives a new
@@ -541,6 +558,11 @@ private:
     // the callbacks after it are lost. Exclusive lock. Never throws: when the record
     // cannot be allocated, the earlier one stays.
     void record_callback_failure(std::uint64_t pass, std::size_t taken, std::size_t thrown) const noexcept;
+    // Gives back what the recorded failure took: the callback that threw and those its pass
+    // lost with it are marked not invoked, and the record is dropped, so that the next pass
+    // over the same module object runs them. For a first use that an interrupt or a
+    // MemoryError ended, which is no failure of the node. Exclusive lock.
+    void release_lost_callbacks() const noexcept;
 
     const std::string name_;
     ModuleNode* const parent_;
