@@ -178,6 +178,14 @@ def _why(status: int, stderr: str, timeout: float) -> str:
     return f"exited with status {status}{detail}"
 
 
+def _alarm_after(seconds: float) -> None:
+    """Ends this process by SIGALRM after `seconds`, whatever the caller left: an ignored
+    or blocked SIGALRM, which a process inherits, would let a hanging attempt hang."""
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+
+
 def _forked(work: "Callable[[IO[str]], None]", timeout: float | None) -> tuple[int, str, str]:
     """Runs work(notes) in a forked child of this process, with its standard error into a
     file, and waits for it. Returns its status (as subprocess gives it), what it wrote to
@@ -194,8 +202,7 @@ def _forked(work: "Callable[[IO[str]], None]", timeout: float | None) -> tuple[i
                 # An abort is an expected outcome here: no core file for it.
                 resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
                 if timeout is not None:
-                    signal.signal(signal.SIGALRM, signal.SIG_DFL)
-                    signal.setitimer(signal.ITIMER_REAL, timeout)
+                    _alarm_after(timeout)
                 work(notes)
                 status = 0
             except BaseException:  # noqa: BLE001 - told on the child's standard error
@@ -339,8 +346,11 @@ def _worker(package: str, result: str, timeout: float) -> None:
         with open(result, "w", encoding="utf-8") as file:
             json.dump(found, file)
 
+    # This interpreter reads the exit status of the children it forks: a SIGCHLD that the
+    # caller left ignored, which exec keeps, would have them reaped unseen.
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     # An import that hangs ends this interpreter by SIGALRM, which the caller reports.
-    signal.setitimer(signal.ITIMER_REAL, timeout)
+    _alarm_after(timeout)
     try:
         # Its distribution's extension modules too: a package's __init__.py need not
         # import each one, and what it leaves out would go unchecked.

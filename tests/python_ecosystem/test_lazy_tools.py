@@ -334,10 +334,17 @@ def test_the_search_finds_the_modules_after_which_a_module_binds(tmp_path, run_p
     assert result == [[0, "ended by SIGABRT"], found]
 
 
-def test_an_attempt_that_hangs_is_ended_after_its_time(tmp_path, run_python):
+@pytest.mark.parametrize("caller_leaves", [
+    "",
+    # What a process inherits from its caller: the alarm must end the attempt all the same.
+    "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})",
+    "signal.signal(signal.SIGALRM, signal.SIG_IGN)",
+], ids=["default", "SIGALRM blocked", "SIGALRM ignored"])
+def test_an_attempt_that_hangs_is_ended_after_its_time(tmp_path, run_python, caller_leaves):
     (tmp_path / "m_slow.py").write_text("import time\ndef __dir__():\n    time.sleep(600)\n")
-    result = run_python("""
-        import json
+    result = run_python(f"""
+        import json, signal
+        {caller_leaves}
         from modgraft._check_lazy import _attempt
         print(json.dumps(_attempt(["m_slow"], 0.5)))
     """)
