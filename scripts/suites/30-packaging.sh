@@ -403,6 +403,24 @@ skew="$(fresh_venv skew)"
 [ "$("${skew}" -c 'import modgraft; print(modgraft.__version__)')" = 0.99.0 ] || die "the skew environment lacks modgraft 0.99.0"
 check_layout "packages built against ${version} and 0.99.0, with 0.99.0" "--surveying --modgraft-in $(site_of "${skew}")" "${skew}"
 
+# The other way round: geometry built against 0.99.0 beside this older release, as pip
+# leaves it when an older modgraft already satisfies a pin. Its init refuses to apply,
+# naming both releases and the command that mends it, before anything is bound.
+say "layout: geometry built against 0.99.0, beside modgraft ${version}"
+"${builder}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/next-geometry" \
+    --config-settings=build-dir="${layouts}/next-geometry-build" \
+    --config-settings=cmake.define.modgraft_DIR="${layouts}/target-next/modgraft/cmake" \
+    "${MODGRAFT_ROOT}/examples/geometry" >&2
+"${base}" -m pip install --quiet --no-index --no-deps --target "${layouts}/target-next-geometry" \
+    "${layouts}/next-geometry"/geometry-*.whl >&2
+if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/target-next-geometry:${layouts}/target-modgraft" \
+        "${base}" -s -c 'import geometry' 2>&1)"; then
+    die "geometry built against 0.99.0 imported beside modgraft ${version}"
+fi
+grep -qF "ImportError: this extension module was built against modgraft 0.99.0, and the libmodgraft loaded is the \
+older modgraft ${version}" <<<"${failed}" && grep -qF "pip install 'modgraft>=0.99.0'" <<<"${failed}" ||
+    die "geometry built against 0.99.0 beside modgraft ${version} failed otherwise: ${failed}"
+
 # A release that raises the ABI version has a SONAME of its own: geometry, built against
 # this one, fails at import by naming the library it needs.
 bumped_abi=$((abi_version + 1))
