@@ -293,6 +293,22 @@ sys.exit(not any(name.startswith("modgraft/") for name in zipfile.ZipFile(sys.ar
     die "the opt-out wheel ${private_wheel##*/} carries files of modgraft's own package"
 fi
 
+# A distribution named unlike its import package (surveying-bindings for src/surveying)
+# without wheel.packages: scikit-build-core would leave surveying/__init__.py out, and
+# `import surveying` would be an empty namespace package. The configure refuses it,
+# naming the setting.
+say "a wheel whose package scikit-build-core would leave out: refused"
+misnamed="${layouts}/misnamed-source"
+cp -r "${MODGRAFT_ROOT}/tests/layouts/surveying" "${misnamed}"
+sed -i -e 's/^name = "surveying"/name = "surveying-bindings"/' -e '/^wheel.packages/d' "${misnamed}/pyproject.toml"
+if refused="$("${builder}" -m pip wheel --no-build-isolation --no-deps --wheel-dir "${layouts}/misnamed" \
+        --config-settings=build-dir="${layouts}/misnamed-build" "${misnamed}" 2>&1)"; then
+    die "a wheel without its package's __init__.py was built"
+fi
+# CMake wraps its messages: compared with the lines joined.
+grep -qF 'Set wheel.packages = ["src/surveying"] under [tool.scikit-build]' <<<"$(tr -s ' \n' '  ' <<<"${refused}")" ||
+    die "the wheel without its package failed otherwise than by naming wheel.packages: ${refused}"
+
 # A wheel repaired as the README says: libmodgraft left out, so the one of modgraft is used.
 "${bin}/auditwheel" repair --exclude 'libmodgraft.so.*' --wheel-dir "${layouts}/excluded" "${geometry_wheel}" \
     >/dev/null 2>&1 || die "auditwheel repair --exclude 'libmodgraft.so.*' failed"
