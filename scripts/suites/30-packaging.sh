@@ -268,6 +268,34 @@ meson_built="$(fresh_venv meson)"
 install_local "${meson_built}" "${layouts}/charting-source"
 check_layout "meson-python package built against modgraft.pc, beside geometry" "--charting" "${meson_built}"
 
+# The README's quick start, its files extracted from it whole, built as a reader would:
+# with build isolation and the modgraft wheel found through PIP_FIND_LINKS (the wheel
+# built above, as its first lines build one), by scikit-build-core, by plain CMake and by
+# meson-python, each imported and checked against the output the README shows.
+quickstart="${layouts}/quickstart"
+"${primary}" "${MODGRAFT_ROOT}/tests/layouts/extract_quickstart.py" "${MODGRAFT_ROOT}/README.md" "${quickstart}" \
+    >/dev/null || die "the README's quick start could not be extracted"
+cp -r "${quickstart}/skyline/src" "${quickstart}/skyline-meson/"
+expected="$(cat "${quickstart}/skyline/check.out")"
+for build in scikit-build-core plain-cmake meson-python; do
+    say "the README's quick start, built by ${build}"
+    quickstart_python="$(fresh_venv "quickstart-${build}")"
+    # shellcheck disable=SC1091 # the fresh environment's own activation script
+    if ! (source "$(dirname "${quickstart_python}")/activate" && export PIP_FIND_LINKS="${wheels}" &&
+        cd "${quickstart}" && case "${build}" in
+            scikit-build-core) bash skyline/install.sh ;;
+            plain-cmake) python -m pip install modgraft nanobind && bash skyline/plain-cmake.sh ;;
+            meson-python) cd skyline-meson && python -m pip install . ;;
+        esac) >"${layouts}/quickstart-${build}.log" 2>&1; then
+        tail -n 30 "${layouts}/quickstart-${build}.log" >&2
+        die "the README's quick start does not build with ${build} (${layouts}/quickstart-${build}.log)"
+    fi
+    printed="$(cd "${layouts}/cwd" && "${quickstart_python}" "${quickstart}/skyline/check.py" 2>&1)" ||
+        die "the README's quick start built by ${build} does not import: ${printed}"
+    [ "${printed}" = "${expected}" ] ||
+        die "the README's quick start built by ${build} printed ${printed}, not what the README shows: ${expected}"
+done
+
 # A scikit-build-core wheel with modgraft by add_subdirectory would carry a private copy:
 # modgraft_add_extension refuses it, saying what to do.
 if refused="$("${builder}" -m pip wheel --no-build-isolation --no-deps --wheel-dir "${layouts}/private-copy" \
@@ -371,7 +399,7 @@ headers, description = metadata.split("\n\n", 1)
 for field in ("Author: ", "Project-URL: Source, https://", "Classifier: Programming Language :: Python :: 3.13",
               "Description-Content-Type: text/markdown"):
     assert field in headers, (field, headers)
-assert "modgraft_add_extension(_core DESTINATION geometry)" in description, "no quick start"
+assert "modgraft_add_extension(_core DESTINATION skyline PACKAGE skyline)" in description, "no quick start"
 relative = [link for link in re.findall(r"\]\(([^)]*)\)", description) if not link.startswith("https://")]
 assert not relative, f"links that do not resolve on PyPI: {relative}"
 assert "## Building, tests and benchmarks" not in description, "the contributor sections are on the PyPI page"
@@ -389,6 +417,8 @@ for tree in "${unpacked}" "${MODGRAFT_ROOT}"; do
     say "plain cmake -S ${tree#"${MODGRAFT_BUILD}"/} -B build && cmake --build build"
     (cmake -S "${tree}" -B "${plain}" && cmake --build "${plain}") >/dev/null || die "plain CMake build of ${tree} failed"
     ls "${plain}"/libmodgraft.so.* >/dev/null || die "plain CMake build of ${tree} made no library"
+    grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "${plain}/CMakeCache.txt" ||
+        die "plain CMake build of ${tree} is not a Release build"
     grep -qi gtest "${plain}/CMakeCache.txt" && die "plain CMake build of ${tree} looked for GoogleTest"
 done
 if refused="$(cmake -S "${unpacked}" -B "${layouts}/sdist-with-tests" -DMODGRAFT_BUILD_TESTS=ON 2>&1)"; then
