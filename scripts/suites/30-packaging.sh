@@ -487,20 +487,30 @@ grep -q "ImportError: ${soname}: cannot open shared object file" <<<"${failed}" 
     die "geometry beside another ABI version failed otherwise than by naming ${soname}: ${failed}"
 
 # An accidental break of the binary interface fails the check: a member added to
-# ModuleNode moves the others, on which the header's inline accessors rely.
+# ModuleNode moves the others, on which the header's inline accessors rely. Planted in a
+# Release configuration, as a plain `cmake -S . -B build` and the wheel make it, whose
+# library has no debugging information: the check builds the library of that build
+# directory again with it. A library without debugging information, such as the
+# wheel's, is refused outright, since the comparison would pass any changed layout.
 if "${abi_checked}"; then
-    say "binary interface check of a library with a changed ModuleNode"
+    say "binary interface check of a Release configuration with a changed ModuleNode"
     broken="${layouts}/broken-abi-source"
     cp -r "${unpacked}" "${broken}"
     sed -i 's/^    const std::string name_;/    std::uint64_t added_member_ = 0;\n&/' "${broken}/include/quillforge/modgraft/module.h"
-    (cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_INSTALL=OFF && cmake --build "${layouts}/broken-abi-build") >/dev/null ||
-        die "could not build the library with a changed ModuleNode"
-    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build/libmodgraft.so.${abi_version}" 2>&1)"; then
+    cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null || die "could not configure the library with a changed ModuleNode"
+    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build" 2>&1)"; then
         die "the binary interface check passed a library whose ModuleNode changed"
     fi
     grep -q "breaks the binary interface of libmodgraft.so.${abi_version}" <<<"${verdict}" ||
         die "the binary interface check failed otherwise than by the break: ${verdict}"
+    "${primary}" -m zipfile -e "${modgraft_wheel}" "${layouts}/wheel-contents"
+    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check \
+            "${layouts}/wheel-contents/modgraft/lib/libmodgraft.so.${abi_version}" 2>&1)"; then
+        die "the binary interface check compared a library without debugging information"
+    fi
+    grep -q "has no debugging information" <<<"${verdict}" ||
+        die "the check of a library without debugging information failed otherwise: ${verdict}"
 fi
 
 say "packaging suite took $((SECONDS - started)) s"
