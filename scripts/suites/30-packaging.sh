@@ -250,6 +250,21 @@ prefix_python="${prefix}/lib/python${minor}/site-packages"
 cp "${MODGRAFT_ROOT}/examples/geometry/src/geometry/__init__.py" "${layouts}/prefix-packages/geometry/"
 check_layout "modgraft from a CMake install prefix, PYTHONPATH=<prefix>/lib/python${minor}/site-packages" \
     "--modgraft-in ${prefix}" env PYTHONPATH="${layouts}/prefix-packages:${prefix_python}" "${base}" -s
+# No symbolic link loop: the prefix copies and archives as a whole (`cp -rL`, `zip -r`),
+# and the copy imports.
+find -L "${prefix}" -type f >/dev/null 2>"${layouts}/prefix-find.log" ||
+    die "the CMake install prefix has a symbolic link loop: $(cat "${layouts}/prefix-find.log")"
+cp -rL "${prefix}" "${layouts}/prefix-copy"
+(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/prefix-copy/lib/python${minor}/site-packages" "${base}" -s -c 'import modgraft') ||
+    die "a copy of the CMake install prefix made by cp -rL does not import modgraft"
+# From a zip archive on sys.path (zipimport), which cannot hold loadable extension
+# modules: refused with a message that says so, not as a circular import.
+(cd "${prefix_python}" && "${primary}" -m zipfile -c "${layouts}/modgraft.zip" modgraft)
+if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/modgraft.zip" "${base}" -s -c 'import modgraft' 2>&1)"; then
+    die "modgraft imported from a zip archive"
+fi
+grep -q "ImportError: modgraft cannot run from a zip archive" <<<"${failed}" ||
+    die "modgraft from a zip archive failed otherwise: ${failed}"
 printed="$(cd "${layouts}/cwd" && PYTHONPATH="${prefix_python}" "${base}" -s -m modgraft --pkgconfig_dir)"
 [ "${printed}" = "$(realpath "${prefix}/lib/pkgconfig")" ] || die "--pkgconfig_dir of the CMake install gave ${printed}"
 flags="$(PKG_CONFIG_PATH="${printed}" pkg-config --cflags --libs modgraft)" || die "pkg-config found no modgraft.pc"
