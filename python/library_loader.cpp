@@ -12,9 +12,10 @@
 
 namespace {
 
-// The mangled name of quillforge::modgraft::module::built_for_python, the CPython version
-// (0xMMmm) that the library was built for.
-constexpr const char* kBuiltForPython = "_ZN10quillforge8modgraft6module16built_for_pythonE";
+// The mangled name of quillforge::modgraft::module::built_for_python(), which returns the
+// CPython version (0xMMmm) that the library was built for, and calls nothing.
+constexpr const char* kBuiltForPython = "_ZN10quillforge8modgraft6module16built_for_pythonEv";
+using BuiltForPython = std::uint32_t (*)() noexcept;
 constexpr unsigned kThisPython = (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION;
 
 // Raises ImportError for a library built for another CPython than this one: its calls
@@ -59,9 +60,11 @@ PyObject* load_global(PyObject* /*module*/, PyObject* path) {
         Py_DECREF(encoded);
         return nullptr;
     }
-    const auto* const built_for = static_cast<const std::uint32_t*>(dlsym(handle, kBuiltForPython));
-    if (built_for == nullptr || *built_for != kThisPython) {
-        raise_other_python(file, built_for == nullptr ? 0 : *built_for);
+    // dlsym() gives an object pointer; POSIX makes it convertible to the function's type.
+    const auto built_for_python = reinterpret_cast<BuiltForPython>(dlsym(handle, kBuiltForPython));
+    const unsigned built_for = built_for_python == nullptr ? 0 : built_for_python();
+    if (built_for != kThisPython) {
+        raise_other_python(file, built_for);
         dlclose(handle);
         Py_DECREF(encoded);
         return nullptr;

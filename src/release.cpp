@@ -17,7 +17,7 @@
 
 namespace quillforge::modgraft::module {
 
-const std::uint32_t built_for_python = (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION;
+std::uint32_t built_for_python() noexcept { return (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION; }
 
 namespace detail {
 namespace {

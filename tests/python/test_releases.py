@@ -18,6 +18,8 @@ import modgraft_testbed
 
 from conftest import tree_view_module
 
+BUILT_FOR_PYTHON = "_ZN10quillforge8modgraft6module16built_for_pythonEv"
+
 # The test modules and the library are built from one checkout, of one release.
 LIBRARY_RELEASE = modgraft_testbed.RELEASE
 
@@ -74,22 +76,24 @@ def test_an_extension_module_built_against_a_later_release_fails_its_import():
 
 def library_for_python(tmp_path, version):
     """A copy of the loaded library whose record of the CPython it was built for says
-    `version`, as a build for that CPython's headers writes it."""
+    `version`, as a build for that CPython's headers writes it: the constant that
+    built_for_python() returns, in its code."""
     with open("/proc/self/maps") as maps:
         (library,) = {line.split()[-1] for line in maps if "libmodgraft" in line}
     copy = tmp_path / os.path.basename(library)
     shutil.copyfile(library, copy)
+    this = ((sys.version_info[0] << 8) | sys.version_info[1]).to_bytes(4, sys.byteorder)
     with open(copy, "r+b") as file:
         elf = ELFFile(file)
-        (symbol,) = elf.get_section_by_name(".dynsym").get_symbol_by_name(
-            "_ZN10quillforge8modgraft6module16built_for_pythonE")
-        address = symbol["st_value"]
+        (symbol,) = elf.get_section_by_name(".dynsym").get_symbol_by_name(BUILT_FOR_PYTHON)
+        address, size = symbol["st_value"], symbol["st_size"]
         (segment,) = [segment for segment in elf.iter_segments(type="PT_LOAD")
                       if segment["p_vaddr"] <= address < segment["p_vaddr"] + segment["p_filesz"]]
         offset = address - segment["p_vaddr"] + segment["p_offset"]
         file.seek(offset)
-        assert int.from_bytes(file.read(4), sys.byteorder) == (sys.version_info[0] << 8) | sys.version_info[1]
-        file.seek(offset)
+        code = file.read(size)
+        assert code.count(this) == 1, code.hex()
+        file.seek(offset + code.index(this))
         file.write(((version[0] << 8) | version[1]).to_bytes(4, sys.byteorder))
     return copy
 
@@ -105,7 +109,7 @@ LOAD = """
         error = None
     except ImportError as refused:
         error = str(refused)
-    made_global = hasattr(ctypes.CDLL(None), "_ZN10quillforge8modgraft6module16built_for_pythonE")
+    made_global = hasattr(ctypes.CDLL(None), {symbol!r})
     print(json.dumps({{"error": error, "global": made_global}}))
 """
 
@@ -116,7 +120,8 @@ LOAD = """
 def test_the_loader_refuses_a_library_of_another_cpython_before_making_it_global(tmp_path, version):
     this = sys.version_info[:2]
     library = library_for_python(tmp_path, version or this)
-    script = textwrap.dedent(LOAD.format(loader_dir=os.path.dirname(tree_view_module().__file__), library=str(library)))
+    script = textwrap.dedent(LOAD.format(loader_dir=os.path.dirname(tree_view_module().__file__), library=str(library),
+                                         symbol=BUILT_FOR_PYTHON))
     result = json.loads(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
                                        text=True).stdout)
     if version is None:

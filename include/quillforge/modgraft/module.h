@@ -707,10 +707,13 @@ MODGRAFT_API void apply_init(ModuleNode* node, nanobind::module_& module, const 
 
 // The CPython version that the library was built for, as 0xMMmm (0x030d for 3.13). The
 // library calls the full C API of that version, bound as each function is first called,
-// so it runs only in an interpreter of that minor version: modgraft._loader reads this
+// so it runs only in an interpreter of that minor version: modgraft._loader calls this
 // before it makes the library global, and refuses a library whose value is not the
-// interpreter's, naming both versions and the file. Never changes after load.
-MODGRAFT_API extern const std::uint32_t built_for_python;
+// interpreter's, naming both versions and the file. Calls nothing, not the interpreter
+// either, so it may be called in any process. A function rather than a variable: an
+// exported variable of two copies of the library in one process would be one name for two
+// objects.
+MODGRAFT_API std::uint32_t built_for_python() noexcept;
 
 }  // namespace quillforge::modgraft::module
 
