@@ -250,6 +250,26 @@ prefix_python="${prefix}/lib/python${minor}/site-packages"
 cp "${MODGRAFT_ROOT}/examples/geometry/src/geometry/__init__.py" "${layouts}/prefix-packages/geometry/"
 check_layout "modgraft from a CMake install prefix, PYTHONPATH=<prefix>/lib/python${minor}/site-packages" \
     "--modgraft-in ${prefix}" env PYTHONPATH="${layouts}/prefix-packages:${prefix_python}" "${base}" -s
+# One prefix serves one interpreter: installed into it for a second CPython as well, the
+# library is replaced by that CPython's build, which `import modgraft` of the first then
+# refuses, naming both versions and the file, instead of running it until its first call
+# of a C API function that the first lacks.
+if [ "${#venv_pythons[@]}" -gt 1 ]; then
+    other="${venv_pythons[1]}"
+    other_minor="$(python_minor_if_usable "${other}")"
+    say "one CMake install prefix for CPython ${minor} and then ${other_minor}: refused by ${minor}"
+    shared="${layouts}/shared-prefix"
+    cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${shared}" >/dev/null
+    configure_and_build "${layouts}/shared-prefix-build" "${other}" -DCMAKE_BUILD_TYPE=Release
+    cmake --install "${layouts}/shared-prefix-build" --prefix "${shared}" >/dev/null
+    if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${shared}/lib/python${minor}/site-packages" "${base}" -s \
+            -c 'import modgraft' 2>&1)"; then
+        die "CPython ${minor} imported modgraft from a prefix whose library was built for CPython ${other_minor}"
+    fi
+    grep -q "ImportError: modgraft: .*libmodgraft.so.* was built for CPython ${other_minor}, and this is CPython ${minor}" \
+        <<<"${failed}" || die "the prefix of two interpreters failed otherwise: ${failed}"
+fi
+
 # No symbolic link loop: the prefix copies and archives as a whole (`cp -rL`, `zip -r`),
 # and the copy imports.
 find -L "${prefix}" -type f >/dev/null 2>"${layouts}/prefix-find.log" ||
