@@ -16,6 +16,8 @@ configure_package_config_file("${modgraft_config_in}" "${PROJECT_BINARY_DIR}/mod
   INSTALL_DESTINATION "${PROJECT_BINARY_DIR}" INSTALL_PREFIX "${PROJECT_BINARY_DIR}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/modgraftHelpers.cmake"
   "${PROJECT_BINARY_DIR}/modgraftHelpers.cmake" COPYONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/modgraft_wheel_packages.py"
+  "${PROJECT_BINARY_DIR}/modgraft_wheel_packages.py" COPYONLY)
 configure_file("${modgraft_config_dir}/modgraftConfigVersion.cmake"
   "${PROJECT_BINARY_DIR}/modgraftConfigVersion.cmake" COPYONLY)
 
@@ -31,7 +33,7 @@ endif()
 install(TARGETS modgraft EXPORT modgraftTargets
   LIBRARY DESTINATION "${MODGRAFT_INSTALL_LIBDIR}" ${modgraft_namelink})
 install(FILES "${PROJECT_SOURCE_DIR}/include/quillforge/modgraft/module.h"
-  DESTINATION "${MODGRAFT_INSTALL_INCLUDEDIR}/quillforge/modgraft")
+  "${PROJECT_BINARY_DIR}/include/quillforge/modgraft/version.h" DESTINATION "${MODGRAFT_INSTALL_INCLUDEDIR}/quillforge/modgraft")
 install(EXPORT modgraftTargets NAMESPACE modgraft:: DESTINATION "${MODGRAFT_INSTALL_CMAKEDIR}")
 configure_package_config_file("${modgraft_config_in}" "${modgraft_config_dir}/modgraftConfig.cmake"
   INSTALL_DESTINATION "${MODGRAFT_INSTALL_CMAKEDIR}")
@@ -39,6 +41,7 @@ install(FILES
   "${modgraft_config_dir}/modgraftConfig.cmake"
   "${modgraft_config_dir}/modgraftConfigVersion.cmake"
   "${CMAKE_CURRENT_LIST_DIR}/modgraftHelpers.cmake"
+  "${CMAKE_CURRENT_LIST_DIR}/modgraft_wheel_packages.py"
   DESTINATION "${MODGRAFT_INSTALL_CMAKEDIR}")
 
 # pkg-config's modgraft.pc, for meson and other builds without CMake, in the library's

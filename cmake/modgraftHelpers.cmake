@@ -78,6 +78,7 @@ function(modgraft_add_extension target)
   endif()
   set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "${search_path}")
   if(NOT arg_NO_INSTALL)
+    _modgraft_require_wheel_package(${target} "${arg_DESTINATION}")
     install(TARGETS ${target} LIBRARY DESTINATION "${arg_DESTINATION}")
     # Last of the whole project's install rules: refuses a module that the project also
     # installs itself, which would put it into the wheel twice.
@@ -103,6 +104,35 @@ function(modgraft_add_extension target)
     endif()
     cmake_path(ABSOLUTE_PATH arg_PACKAGE_DIR BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${arg_PACKAGE_DIR}")
+  endif()
+endfunction()
+
+# Stops the configure of a scikit-build-core wheel whose module <target> would be
+# installed into a package directory that the wheel gets no __init__.py for (see
+# modgraft_wheel_packages.py): the package would import as an empty namespace package.
+function(_modgraft_require_wheel_package target destination)
+  if(NOT SKBUILD OR NOT SKBUILD_PROJECT_NAME OR NOT Python_EXECUTABLE)
+    return()
+  endif()
+  # scikit-build-core runs in the directory of pyproject.toml, which is the source
+  # directory or, with cmake.source-dir, above it.
+  set(project_dir "${CMAKE_SOURCE_DIR}")
+  while(NOT EXISTS "${project_dir}/pyproject.toml")
+    cmake_path(GET project_dir PARENT_PATH parent)
+    if(parent STREQUAL project_dir)
+      return()
+    endif()
+    set(project_dir "${parent}")
+  endwhile()
+  execute_process(COMMAND "${Python_EXECUTABLE}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/modgraft_wheel_packages.py"
+                          "${project_dir}" "${SKBUILD_PROJECT_NAME}" "${destination}"
+                  OUTPUT_VARIABLE missing OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "modgraft_add_extension(${target}): could not read ${project_dir}/pyproject.toml with "
+                        "${Python_EXECUTABLE}")
+  endif()
+  if(missing)
+    message(FATAL_ERROR "modgraft_add_extension(${target}): ${missing}")
   endif()
 endfunction()
 

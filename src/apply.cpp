@@ -24,6 +24,7 @@
 #include "order_trial.h"
 #include "pass_ownership.h"
 #include "registrations.h"
+#include "release.h"
 #include "stack_guard.h"
 
 namespace quillforge::modgraft::module {
@@ -1059,6 +1060,16 @@ void ModuleNode::apply(nanobind::module_& module) const {
     detail::Pass::apply(*this, held.get(), walk);
 }
 
+void apply_init(ModuleNode* node, nanobind::module_& module, const char* built_against) {
+    detail::require_release_at_least(built_against);
+    if (node == nullptr) throw std::runtime_error("modgraft module node not initialized");
+    if (module.ptr() == nullptr) throw std::runtime_error("module handle is empty");
+    node->apply(module);
+}
+
+// The call of extension modules whose header named no release; kept for them, as the
+// binary interface keeps every function it had.
+MODGRAFT_API void apply_init(ModuleNode* node, nanobind::module_& module);
 void apply_init(ModuleNode* node, nanobind::module_& module) {
     if (node == nullptr) throw std::runtime_error("modgraft module node not initialized");
     if (module.ptr() == nullptr) throw std::runtime_error("module handle is empty");

@@ -13,7 +13,7 @@ API = {
     "ModuleNode::find_child", "ModuleNode::children", "ModuleNode::init_entries", "ModuleNode::callback_failure",
     "ModuleNode::ensure_child", "ModuleNode::full_name", "ModuleNode::root", "ModuleNode::from",
     "ModuleNode::create", "ModuleNode::extend", "ModuleNode::apply", "set_package_path",
-    "apply_init", "ModuleNode::declare_lazy", "ModuleNode::lazy_dependencies",
+    "apply_init", "built_for_python", "ModuleNode::declare_lazy", "ModuleNode::lazy_dependencies",
     "ModuleNode::materialisation_failure", "ModuleNode::register_callback", "ModuleNode::registration_info",
 }
 NAMESPACE = "quillforge::modgraft::module::"

@@ -17,7 +17,17 @@ _install_parent_wait()
 
 import os
 
-from . import _loader
+try:
+    from . import _loader
+except ImportError as missing:
+    # Extension modules and libmodgraft load from files only: imported from a zip archive
+    # (zipimport), the package has no _loader, which Python would report as a circular
+    # import.
+    if not os.path.isfile(__file__):
+        raise ImportError(f"modgraft cannot run from a zip archive ({__file__}): its extension modules and "
+                          "libmodgraft must be files on disk; install it into a directory (pip install modgraft), "
+                          "not into a zip") from missing
+    raise
 
 __version__ = _loader.VERSION
 _LIBRARY_NAME = _loader.LIBRARY_NAME
@@ -37,6 +47,16 @@ def _package_dir(folder: str) -> str:
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
     if os.path.isfile(os.path.join(beside, marker)):
         return beside
+    if "__compiled__" in globals() and folder == "lib":
+        # A Nuitka standalone build: it copies the libraries that the extension modules
+        # link to the root of its dist folder, where the packages lie, and no modgraft/lib.
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        if os.path.isfile(os.path.join(root, marker)):
+            return root
+        raise ImportError(
+            f"modgraft {__version__}: {marker} is not in this Nuitka build ({root}): Nuitka copies it there with an "
+            "extension module that links it, so build with --include-module=modgraft._tree, or include the "
+            "package whose extension modules use modgraft")
     import importlib.metadata  # only here: it costs more than the rest of the import
 
     distribution = importlib.metadata.distribution("modgraft")

@@ -250,6 +250,41 @@ prefix_python="${prefix}/lib/python${minor}/site-packages"
 cp "${MODGRAFT_ROOT}/examples/geometry/src/geometry/__init__.py" "${layouts}/prefix-packages/geometry/"
 check_layout "modgraft from a CMake install prefix, PYTHONPATH=<prefix>/lib/python${minor}/site-packages" \
     "--modgraft-in ${prefix}" env PYTHONPATH="${layouts}/prefix-packages:${prefix_python}" "${base}" -s
+# One prefix serves one interpreter: installed into it for a second CPython as well, the
+# library is replaced by that CPython's build, which `import modgraft` of the first then
+# refuses, naming both versions and the file, instead of running it until its first call
+# of a C API function that the first lacks.
+if [ "${#venv_pythons[@]}" -gt 1 ]; then
+    other="${venv_pythons[1]}"
+    other_minor="$(python_minor_if_usable "${other}")"
+    say "one CMake install prefix for CPython ${minor} and then ${other_minor}: refused by ${minor}"
+    shared="${layouts}/shared-prefix"
+    cmake --install "${MODGRAFT_BUILD}/pkg-lib" --prefix "${shared}" >/dev/null
+    configure_and_build "${layouts}/shared-prefix-build" "${other}" -DCMAKE_BUILD_TYPE=Release
+    cmake --install "${layouts}/shared-prefix-build" --prefix "${shared}" >/dev/null
+    if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${shared}/lib/python${minor}/site-packages" "${base}" -s \
+            -c 'import modgraft' 2>&1)"; then
+        die "CPython ${minor} imported modgraft from a prefix whose library was built for CPython ${other_minor}"
+    fi
+    grep -q "ImportError: modgraft: .*libmodgraft.so.* was built for CPython ${other_minor}, and this is CPython ${minor}" \
+        <<<"${failed}" || die "the prefix of two interpreters failed otherwise: ${failed}"
+fi
+
+# No symbolic link loop: the prefix copies and archives as a whole (`cp -rL`, `zip -r`),
+# and the copy imports.
+find -L "${prefix}" -type f >/dev/null 2>"${layouts}/prefix-find.log" ||
+    die "the CMake install prefix has a symbolic link loop: $(cat "${layouts}/prefix-find.log")"
+cp -rL "${prefix}" "${layouts}/prefix-copy"
+(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/prefix-copy/lib/python${minor}/site-packages" "${base}" -s -c 'import modgraft') ||
+    die "a copy of the CMake install prefix made by cp -rL does not import modgraft"
+# From a zip archive on sys.path (zipimport), which cannot hold loadable extension
+# modules: refused with a message that says so, not as a circular import.
+(cd "${prefix_python}" && "${primary}" -m zipfile -c "${layouts}/modgraft.zip" modgraft)
+if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/modgraft.zip" "${base}" -s -c 'import modgraft' 2>&1)"; then
+    die "modgraft imported from a zip archive"
+fi
+grep -q "ImportError: modgraft cannot run from a zip archive" <<<"${failed}" ||
+    die "modgraft from a zip archive failed otherwise: ${failed}"
 printed="$(cd "${layouts}/cwd" && PYTHONPATH="${prefix_python}" "${base}" -s -m modgraft --pkgconfig_dir)"
 [ "${printed}" = "$(realpath "${prefix}/lib/pkgconfig")" ] || die "--pkgconfig_dir of the CMake install gave ${printed}"
 flags="$(PKG_CONFIG_PATH="${printed}" pkg-config --cflags --libs modgraft)" || die "pkg-config found no modgraft.pc"
@@ -267,6 +302,34 @@ cp -r "${MODGRAFT_ROOT}/tests/layouts/charting" "${layouts}/charting-source"
 meson_built="$(fresh_venv meson)"
 install_local "${meson_built}" "${layouts}/charting-source"
 check_layout "meson-python package built against modgraft.pc, beside geometry" "--charting" "${meson_built}"
+
+# The README's quick start, its files extracted from it whole, built as a reader would:
+# with build isolation and the modgraft wheel found through PIP_FIND_LINKS (the wheel
+# built above, as its first lines build one), by scikit-build-core, by plain CMake and by
+# meson-python, each imported and checked against the output the README shows.
+quickstart="${layouts}/quickstart"
+"${primary}" "${MODGRAFT_ROOT}/tests/layouts/extract_quickstart.py" "${MODGRAFT_ROOT}/README.md" "${quickstart}" \
+    >/dev/null || die "the README's quick start could not be extracted"
+cp -r "${quickstart}/skyline/src" "${quickstart}/skyline-meson/"
+expected="$(cat "${quickstart}/skyline/check.out")"
+for build in scikit-build-core plain-cmake meson-python; do
+    say "the README's quick start, built by ${build}"
+    quickstart_python="$(fresh_venv "quickstart-${build}")"
+    # shellcheck disable=SC1091 # the fresh environment's own activation script
+    if ! (source "$(dirname "${quickstart_python}")/activate" && export PIP_FIND_LINKS="${wheels}" &&
+        cd "${quickstart}" && case "${build}" in
+            scikit-build-core) bash skyline/install.sh ;;
+            plain-cmake) python -m pip install modgraft nanobind && bash skyline/plain-cmake.sh ;;
+            meson-python) cd skyline-meson && python -m pip install . ;;
+        esac) >"${layouts}/quickstart-${build}.log" 2>&1; then
+        tail -n 30 "${layouts}/quickstart-${build}.log" >&2
+        die "the README's quick start does not build with ${build} (${layouts}/quickstart-${build}.log)"
+    fi
+    printed="$(cd "${layouts}/cwd" && "${quickstart_python}" "${quickstart}/skyline/check.py" 2>&1)" ||
+        die "the README's quick start built by ${build} does not import: ${printed}"
+    [ "${printed}" = "${expected}" ] ||
+        die "the README's quick start built by ${build} printed ${printed}, not what the README shows: ${expected}"
+done
 
 # A scikit-build-core wheel with modgraft by add_subdirectory would carry a private copy:
 # modgraft_add_extension refuses it, saying what to do.
@@ -292,6 +355,22 @@ sys.exit(not any(name.startswith("modgraft/") for name in zipfile.ZipFile(sys.ar
     "${private_wheel}"; then
     die "the opt-out wheel ${private_wheel##*/} carries files of modgraft's own package"
 fi
+
+# A distribution named unlike its import package (surveying-bindings for src/surveying)
+# without wheel.packages: scikit-build-core would leave surveying/__init__.py out, and
+# `import surveying` would be an empty namespace package. The configure refuses it,
+# naming the setting.
+say "a wheel whose package scikit-build-core would leave out: refused"
+misnamed="${layouts}/misnamed-source"
+cp -r "${MODGRAFT_ROOT}/tests/layouts/surveying" "${misnamed}"
+sed -i -e 's/^name = "surveying"/name = "surveying-bindings"/' -e '/^wheel.packages/d' "${misnamed}/pyproject.toml"
+if refused="$("${builder}" -m pip wheel --no-build-isolation --no-deps --wheel-dir "${layouts}/misnamed" \
+        --config-settings=build-dir="${layouts}/misnamed-build" "${misnamed}" 2>&1)"; then
+    die "a wheel without its package's __init__.py was built"
+fi
+# CMake wraps its messages: compared with the lines joined.
+grep -qF 'Set wheel.packages = ["src/surveying"] under [tool.scikit-build]' <<<"$(tr -s ' \n' '  ' <<<"${refused}")" ||
+    die "the wheel without its package failed otherwise than by naming wheel.packages: ${refused}"
 
 # A wheel repaired as the README says: libmodgraft left out, so the one of modgraft is used.
 "${bin}/auditwheel" repair --exclude 'libmodgraft.so.*' --wheel-dir "${layouts}/excluded" "${geometry_wheel}" \
@@ -355,7 +434,7 @@ headers, description = metadata.split("\n\n", 1)
 for field in ("Author: ", "Project-URL: Source, https://", "Classifier: Programming Language :: Python :: 3.13",
               "Description-Content-Type: text/markdown"):
     assert field in headers, (field, headers)
-assert "modgraft_add_extension(_core DESTINATION geometry)" in description, "no quick start"
+assert "modgraft_add_extension(_core DESTINATION skyline PACKAGE skyline)" in description, "no quick start"
 relative = [link for link in re.findall(r"\]\(([^)]*)\)", description) if not link.startswith("https://")]
 assert not relative, f"links that do not resolve on PyPI: {relative}"
 assert "## Building, tests and benchmarks" not in description, "the contributor sections are on the PyPI page"
@@ -373,6 +452,8 @@ for tree in "${unpacked}" "${MODGRAFT_ROOT}"; do
     say "plain cmake -S ${tree#"${MODGRAFT_BUILD}"/} -B build && cmake --build build"
     (cmake -S "${tree}" -B "${plain}" && cmake --build "${plain}") >/dev/null || die "plain CMake build of ${tree} failed"
     ls "${plain}"/libmodgraft.so.* >/dev/null || die "plain CMake build of ${tree} made no library"
+    grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "${plain}/CMakeCache.txt" ||
+        die "plain CMake build of ${tree} is not a Release build"
     grep -qi gtest "${plain}/CMakeCache.txt" && die "plain CMake build of ${tree} looked for GoogleTest"
 done
 if refused="$(cmake -S "${unpacked}" -B "${layouts}/sdist-with-tests" -DMODGRAFT_BUILD_TESTS=ON 2>&1)"; then
@@ -403,6 +484,24 @@ skew="$(fresh_venv skew)"
 [ "$("${skew}" -c 'import modgraft; print(modgraft.__version__)')" = 0.99.0 ] || die "the skew environment lacks modgraft 0.99.0"
 check_layout "packages built against ${version} and 0.99.0, with 0.99.0" "--surveying --modgraft-in $(site_of "${skew}")" "${skew}"
 
+# The other way round: geometry built against 0.99.0 beside this older release, as pip
+# leaves it when an older modgraft already satisfies a pin. Its init refuses to apply,
+# naming both releases and the command that mends it, before anything is bound.
+say "layout: geometry built against 0.99.0, beside modgraft ${version}"
+"${builder}" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "${layouts}/next-geometry" \
+    --config-settings=build-dir="${layouts}/next-geometry-build" \
+    --config-settings=cmake.define.modgraft_DIR="${layouts}/target-next/modgraft/cmake" \
+    "${MODGRAFT_ROOT}/examples/geometry" >&2
+"${base}" -m pip install --quiet --no-index --no-deps --target "${layouts}/target-next-geometry" \
+    "${layouts}/next-geometry"/geometry-*.whl >&2
+if failed="$(cd "${layouts}/cwd" && PYTHONPATH="${layouts}/target-next-geometry:${layouts}/target-modgraft" \
+        "${base}" -s -c 'import geometry' 2>&1)"; then
+    die "geometry built against 0.99.0 imported beside modgraft ${version}"
+fi
+grep -qF "ImportError: this extension module was built against modgraft 0.99.0, and the libmodgraft loaded is the \
+older modgraft ${version}" <<<"${failed}" && grep -qF "pip install 'modgraft>=0.99.0'" <<<"${failed}" ||
+    die "geometry built against 0.99.0 beside modgraft ${version} failed otherwise: ${failed}"
+
 # A release that raises the ABI version has a SONAME of its own: geometry, built against
 # this one, fails at import by naming the library it needs.
 bumped_abi=$((abi_version + 1))
@@ -423,20 +522,30 @@ grep -q "ImportError: ${soname}: cannot open shared object file" <<<"${failed}" 
     die "geometry beside another ABI version failed otherwise than by naming ${soname}: ${failed}"
 
 # An accidental break of the binary interface fails the check: a member added to
-# ModuleNode moves the others, on which the header's inline accessors rely.
+# ModuleNode moves the others, on which the header's inline accessors rely. Planted in a
+# Release configuration, as a plain `cmake -S . -B build` and the wheel make it, whose
+# library has no debugging information: the check builds the library of that build
+# directory again with it. A library without debugging information, such as the
+# wheel's, is refused outright, since the comparison would pass any changed layout.
 if "${abi_checked}"; then
-    say "binary interface check of a library with a changed ModuleNode"
+    say "binary interface check of a Release configuration with a changed ModuleNode"
     broken="${layouts}/broken-abi-source"
     cp -r "${unpacked}" "${broken}"
     sed -i 's/^    const std::string name_;/    std::uint64_t added_member_ = 0;\n&/' "${broken}/include/quillforge/modgraft/module.h"
-    (cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODGRAFT_INSTALL=OFF && cmake --build "${layouts}/broken-abi-build") >/dev/null ||
-        die "could not build the library with a changed ModuleNode"
-    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build/libmodgraft.so.${abi_version}" 2>&1)"; then
+    cmake -S "${broken}" -B "${layouts}/broken-abi-build" -G Ninja -DPython_EXECUTABLE="${primary}" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null || die "could not configure the library with a changed ModuleNode"
+    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check "${layouts}/broken-abi-build" 2>&1)"; then
         die "the binary interface check passed a library whose ModuleNode changed"
     fi
     grep -q "breaks the binary interface of libmodgraft.so.${abi_version}" <<<"${verdict}" ||
         die "the binary interface check failed otherwise than by the break: ${verdict}"
+    "${primary}" -m zipfile -e "${modgraft_wheel}" "${layouts}/wheel-contents"
+    if verdict="$(bash "${MODGRAFT_ROOT}/scripts/abi.sh" check \
+            "${layouts}/wheel-contents/modgraft/lib/libmodgraft.so.${abi_version}" 2>&1)"; then
+        die "the binary interface check compared a library without debugging information"
+    fi
+    grep -q "has no debugging information" <<<"${verdict}" ||
+        die "the check of a library without debugging information failed otherwise: ${verdict}"
 fi
 
 say "packaging suite took $((SECONDS - started)) s"

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+// MODGRAFT_RELEASE, the release whose header this is; written by modgraft's build.
+#include <quillforge/modgraft/version.h>
 
 #include <atomic>
 #include <cstddef>
@@ -713,7 +715,27 @@ MODGRAFT_API void set_package_path(nanobind::module_& module);
 // "modgraft module node not initialized" for a null node, as from() gives for a path
 // that was never registered, and "module handle is empty" for an empty handle, both
 // before touching anything and with no interpreter error pending.
-MODGRAFT_API void apply_init(ModuleNode* node, nanobind::module_& module);
+//
+// Releases. `built_against` is the release whose header the calling code was compiled
+// with (the default, MODGRAFT_RELEASE of that header): binding code may use what that
+// release added, and a library of the same ABI version runs it only from that release
+// on. A library older than `built_against` (compared as dotted numbers) throws, before
+// anything else and with no interpreter error pending, "this extension module was built
+// against modgraft X, and the libmodgraft loaded is the older modgraft Y (FILE), ...:
+// pip install 'modgraft>=X'", which the module's init raises as ImportError. The
+// library compares on every call; a library never refuses its own release or an older
+// one.
+MODGRAFT_API void apply_init(ModuleNode* node, nanobind::module_& module, const char* built_against = MODGRAFT_RELEASE);
+
+// The CPython version that the library was built for, as 0xMMmm (0x030d for 3.13). The
+// library calls the full C API of that version, bound as each function is first called,
+// so it runs only in an interpreter of that minor version: modgraft._loader calls this
+// before it makes the library global, and refuses a library whose value is not the
+// interpreter's, naming both versions and the file. Calls nothing, not the interpreter
+// either, so it may be called in any process. A function rather than a variable: an
+// exported variable of two copies of the library in one process would be one name for two
+// objects.
+MODGRAFT_API std::uint32_t built_for_python() noexcept;
 
 }  // namespace quillforge::modgraft::module
 

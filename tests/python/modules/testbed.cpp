@@ -2,6 +2,7 @@
 // nodes to module objects, and reports outcomes with the pending interpreter error.
 #include <quillforge/modgraft/module.h>
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -352,6 +353,15 @@ NB_MODULE(modgraft_testbed, m) {
             return capture([&] { mg::apply_init(mg::ModuleNode::from(path), handle); }).to_python();
         },
         "Applies the node of `path` to `module` (any object); None, or (kind, message, pending error).");
+    m.attr("RELEASE") = MODGRAFT_RELEASE;
+    m.def(
+        "apply_built_against",
+        [](const std::string& path, nb::handle module, std::optional<std::string> release) {
+            nb::module_ handle = as_module(module);
+            const char* const built_against = release ? release->c_str() : nullptr;
+            return capture([&] { mg::apply_init(mg::ModuleNode::from(path), handle, built_against); }).to_python();
+        },
+        "As apply, by binding code built against modgraft `release` (None: a header that names none).");
     m.def("apply_empty_handle", [](const std::string& path) {
         nb::module_ empty = nb::steal<nb::module_>(nb::handle());
         return capture([&] { mg::apply_init(mg::ModuleNode::from(path), empty); }).to_python();
