@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,10 @@ std::string library_file() {
 
 void require_release_at_least(const char* built_against) {
     if (built_against == nullptr) return;
+    // Binding code built against this very release, the usual case, is told by one
+    // comparison of the texts: a re-application, which returns at once otherwise, parses
+    // nothing.
+    if (std::strcmp(built_against, MODGRAFT_LIBRARY_RELEASE) == 0) return;
     if (!is_later(release_numbers(built_against), release_numbers(MODGRAFT_LIBRARY_RELEASE))) return;
     const std::string wanted = built_against;
     throw std::runtime_error("this extension module was built against modgraft " + wanted +
