@@ -43,8 +43,10 @@ inline std::uint32_t name_hash(std::string_view name) noexcept {
 // The children of one node. Each node is built in place and never moves, so the pointers
 // handed out stay valid for the set's life. The first child lives in the set itself: a
 // chain of single children (a deep path) costs one allocation per level and little
-// memory. Further children live in chunks that grow fourfold (3, 12, 48, ...), so that a child costs an
-// allocation only when a chunk fills. Up to sixteen children are found by comparing their
+// memory. Further children live in chunks that double in size (3, 6, 12, ...), the first
+// beside the lookup's state that a second child brings, so that a child costs an
+// allocation only when a chunk fills, and little memory is left unused: registration's
+// time goes largely to the first touch of fresh memory. Up to sixteen children are found by comparing their
 // names' hashes; beyond that a table of buckets, at most half full, finds a child by its
 // name's hash in constant time whatever the number of children. The name order is kept as
 // children arrive in it, as registrations below one package mostly do; a child that sorts
@@ -94,9 +96,8 @@ public:
         MoreChildren& more = made_more != nullptr ? *made_more : *more_;
         const std::size_t chunk = chunk_of(count_);
         std::unique_ptr<Slot[]> made_chunk;  // NOLINT(modernize-avoid-c-arrays): owned slot array
-        if (more.chunks[chunk] == nullptr)
-            made_chunk = std::make_unique_for_overwrite<Slot[]>(  // NOLINT(modernize-avoid-c-arrays)
-                chunk_begin(chunk + 1) - chunk_begin(chunk));
+        if (chunk > 0 && more.chunks[chunk] == nullptr)
+            made_chunk = std::make_unique_for_overwrite<Slot[]>(chunk_size(chunk));  // NOLINT(modernize-avoid-c-arrays)
         const bool grow = count_ + 1 > kFewChildren && 2 * (count_ + 1) > more.bucket_count;
         const std::size_t grown_count = more.buckets == nullptr ? 4 * kFewChildren : 2 * more.bucket_count;
         std::unique_ptr<Bucket[]> grown = grow ? std::make_unique<Bucket[]>(grown_count) : nullptr;  // NOLINT
@@ -195,9 +196,10 @@ public:
 private:
     static constexpr std::size_t kMaxChildren = std::size_t{1} << 32;
     static constexpr std::size_t kFewChildren = 16;
-    // Chunk k holds the 3 * 4^k children from insertion position 4^k on (the first child is
-    // the set's own).
-    static constexpr std::size_t kChunks = 16;
+    // Chunk k holds the 3 * 2^k children from insertion position 3 * 2^k - 2 on (the first
+    // child is the set's own); chunk 0 is MoreChildren's own.
+    static constexpr std::size_t kChunks = 31;
+    static constexpr std::size_t kFirstChunk = 3;
 
     struct Slot {
         alignas(ModuleNode) unsigned char bytes[sizeof(ModuleNode)];  // NOLINT(modernize-avoid-c-arrays): raw storage
@@ -213,11 +215,13 @@ private:
         std::array<std::uint32_t, kFewChildren> few_hashes{};
         std::unique_ptr<Bucket[]> buckets;  // NOLINT(modernize-avoid-c-arrays): owned bucket array
         std::size_t bucket_count = 0;
+        // Chunk 0 is `first_chunk`; the others are allocated as they are needed.
         std::array<std::unique_ptr<Slot[]>, kChunks> chunks{};  // NOLINT(modernize-avoid-c-arrays): owned slots
         // The first `kept` children in insertion order are in name order: in `ordered`, or,
         // while that is empty, as they arrived. The children after them are the newcomers.
         std::size_t kept = 0;
         std::vector<ModuleNode*> ordered;
+        std::array<Slot, kFirstChunk> first_chunk;
     };
 
     static ModuleNode& node_in(Slot& slot) noexcept {
@@ -225,14 +229,16 @@ private:
     }
     // The chunk of insertion position `arrival`, from 1 on.
     static std::size_t chunk_of(std::size_t arrival) noexcept {
-        return static_cast<std::size_t>(std::bit_width(arrival) - 1) / 2;
+        return static_cast<std::size_t>(std::bit_width((arrival - 1) / kFirstChunk + 1) - 1);
     }
-    static std::size_t chunk_begin(std::size_t chunk) noexcept { return std::size_t{1} << (2 * chunk); }
+    static std::size_t chunk_size(std::size_t chunk) noexcept { return kFirstChunk << chunk; }
+    static std::size_t chunk_begin(std::size_t chunk) noexcept { return chunk_size(chunk) - kFirstChunk + 1; }
 
     Slot& slot(std::size_t arrival) const noexcept {
         if (arrival == 0) return first_;
         const std::size_t chunk = chunk_of(arrival);
-        return more_->chunks[chunk][arrival - chunk_begin(chunk)];
+        const std::size_t offset = arrival - chunk_begin(chunk);
+        return chunk == 0 ? more_->first_chunk[offset] : more_->chunks[chunk][offset];
     }
 
     void place(Bucket entry) noexcept {

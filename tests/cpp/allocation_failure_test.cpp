@@ -125,7 +125,7 @@ long sweep_allocations(const std::function<void()>& operation, const std::functi
 
 // A parent's children at the sizes where inserting one more allocates something new: the
 // set itself (none yet), the room beyond the first child (one), a further chunk of nodes
-// (four, sixteen), the first table of buckets (sixteen), a larger one (thirty-two), and a
+// (four, ten), the first table of buckets (sixteen), a larger one (thirty-two), and a
 // larger buffer for the name order once a listing has merged children that arrived out of
 // it (four, of which two arrived reversed); and a size where only the name is new (two).
 TEST(AllocationFailureTest, EnsureChildLeavesTheNodeAsItWas) {
@@ -133,8 +133,8 @@ TEST(AllocationFailureTest, EnsureChildLeavesTheNodeAsItWas) {
         std::size_t existing;
         bool listed_out_of_order;
     };
-    const std::vector<Case> cases = {{0, false},  {1, false},  {2, false}, {4, false},
-                                     {16, false}, {32, false}, {4, true}};
+    const std::vector<Case> cases = {{0, false},  {1, false},  {2, false},  {4, false},
+                                     {10, false}, {16, false}, {32, false}, {4, true}};
     // Longer than any short-string buffer, so that the name copies allocate.
     const std::string name = "a_child_name_long_enough_to_live_on_the_heap";
     for (const Case& c : cases) {
