@@ -138,14 +138,14 @@ TEST(AllocationFailureTest, EnsureChildLeavesTheNodeAsItWas) {
     // Longer than any short-string buffer, so that the name copies allocate.
     const std::string name = "a_child_name_long_enough_to_live_on_the_heap";
     for (const Case& c : cases) {
-        const std::string label =
-            "ensure_fail_" + std::to_string(c.existing) + (c.listed_out_of_order ? "_listed" : "");
+        std::string label = "ensure_fail_";
+        label += std::to_string(c.existing) + (c.listed_out_of_order ? "_listed" : "");
         ModuleNode* const node = ModuleNode::extend(label + ".parent", nullptr);
         for (std::size_t index = 0; index < c.existing; ++index) {
             // Two-digit names arrive in name order; with listed_out_of_order the first two
             // arrive reversed and a listing merges them before the rest arrive.
             const std::size_t position = c.listed_out_of_order && index < 2 ? 1 - index : index;
-            node->ensure_child("e" + std::to_string(10 + position));
+            node->ensure_child(std::to_string(10 + position).insert(0, 1, 'e'));
             if (c.listed_out_of_order && index == 1) node->children();
         }
         apply_to_fresh_module(*ModuleNode::from(label));
