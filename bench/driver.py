@@ -28,8 +28,12 @@ WIDE = [100_000]
 LARGE_TREES = {"100,000 wide": WIDE}
 LARGE_REPS = 7
 # Registration as a parent's children grow in number, and as a path grows in depth: the
-# cost per path, and per segment, should not grow with either.
+# cost per path, and per segment, should not grow with either. Each point of the wide series
+# registers 100,000 paths (1,000 parents of 100 children, ..., one of 100,000), so that
+# every point makes as many nodes in as much fresh memory, whose first touch is much of
+# registration's time.
 WIDE_SERIES = [100, 1_000, 10_000, 100_000]
+WIDE_PATHS = 100_000
 DEEP_SERIES = [10, 100, 1_000, 10_000]
 # Segments registered per repetition of a depth: 1,000 paths of 10 segments, ..., one of
 # 10,000.
@@ -165,11 +169,10 @@ def run_series(bench, reps):
     segment as a path grows in depth; each point from fresh names."""
     wide = {}
     for children in WIDE_SERIES:
-        bench.modgraft_register_wide(fresh_top("wide"), children)  # warm-up, not recorded
-        # Fewer repetitions for the widest: the tree keeps every node.
-        point_reps = min(reps, max(LARGE_REPS, 1_000_000 // children))
-        wide[str(children)] = median(
-            [bench.modgraft_register_wide(fresh_top("wide"), children) / children for _ in range(point_reps)])
+        parents = WIDE_PATHS // children
+        # Fewer repetitions than elsewhere: the tree keeps every node.
+        wide[str(children)] = median([bench.modgraft_register_wide(fresh_top("wide"), children, parents) / WIDE_PATHS
+                                      for _ in range(min(reps, LARGE_REPS))])
     deep = {}
     for depth in DEEP_SERIES:
         paths = deep_paths_for(depth)
@@ -218,7 +221,7 @@ def callgrind_child(bench):
     # The two registration series, one counted run per point.
     bench.set_count_instructions(True)
     for children in WIDE_SERIES:
-        bench.modgraft_register_wide(fresh_top("wide"), children)
+        bench.modgraft_register_wide(fresh_top("wide"), children, WIDE_PATHS // children)
     for depth in DEEP_SERIES:
         bench.modgraft_register_deep(fresh_top("deep"), depth, deep_paths_for(depth))
     bench.set_count_instructions(False)
@@ -262,7 +265,7 @@ def run_callgrind():
             "register_and_apply": counts["modgraft_register_and_apply"][1],
             "handwritten": counts["handwritten"][1],
         },
-        "wide_per_path": {str(children): count / children
+        "wide_per_path": {str(children): count / WIDE_PATHS
                           for children, count in zip(WIDE_SERIES, counts["modgraft_register_wide"])},
         "deep_per_segment": {str(depth): count / (depth * deep_paths_for(depth))
                              for depth, count in zip(DEEP_SERIES, counts["modgraft_register_deep"])},

@@ -192,10 +192,16 @@ double modgraft_from(const std::string& path, int calls) {
     return double(nanoseconds_between(begin, Clock::now())) / calls;
 }
 
-// Registration of one fresh parent's `children` leaves c0, c1, ..., one extend each, in
-// that order (which is not their name order: c10 sorts before c2).
-std::int64_t modgraft_register_wide(const std::string& top, int children) {
-    const std::vector<std::string> paths = shape_of({children}).leaf_paths(top);
+// Registration of `children` leaves c0, c1, ... below each of `parents` fresh parents
+// <top>_<p>, one extend each, in that order (which is not their name order: c10 sorts
+// before c2).
+std::int64_t modgraft_register_wide(const std::string& top, int children, int parents) {
+    if (parents <= 0) throw std::invalid_argument("parents must be positive");
+    std::vector<std::string> paths;
+    for (int parent = 0; parent < parents; ++parent) {
+        std::vector<std::string> below = shape_of({children}).leaf_paths(top + "_" + std::to_string(parent));
+        for (std::string& path : below) paths.push_back(std::move(path));
+    }
     Region region("modgraft_register_wide");
     register_leaves(paths, leaf_attribute);
     return region.stop();
