@@ -23,6 +23,21 @@ TREES = {"1,110": [10, 10, 10], "10,110": [10, 10, 100]}
 # One package of 100,000 submodules: a re-application after one change visits every one of
 # them, clean or not.
 WIDE = [100_000]
+# Building a tree of 100,000 modules, one package wide, is timed in fewer repetitions: every
+# registration keeps its 100,000 nodes for the life of the process.
+LARGE_TREES = {"100,000 wide": WIDE}
+LARGE_REPS = 7
+# Registration as a parent's children grow in number, and as a path grows in depth: the
+# cost per path, and per segment, should not grow with either. Each point of the wide series
+# registers 100,000 paths (1,000 parents of 100 children, ..., one of 100,000), so that
+# every point makes as many nodes in as much fresh memory, whose first touch is much of
+# registration's time.
+WIDE_SERIES = [100, 1_000, 10_000, 100_000]
+WIDE_PATHS = 100_000
+DEEP_SERIES = [10, 100, 1_000, 10_000]
+# Segments registered per repetition of a depth: 1,000 paths of 10 segments, ..., one of
+# 10,000.
+DEEP_SEGMENTS = 10_000
 LEAVES = ["attribute", "function"]
 THREADS = [1, 2, 4, 8]
 # The tree each thread registers in the threaded runs: 1,000 leaves of four segments.
@@ -75,17 +90,18 @@ WAYS = ["register", "apply", "register_and_apply", "handwritten", "floor"]
 
 def run_construction(bench, reps):
     results = {}
-    for tree, fanouts in TREES.items():
-        for leaf in LEAVES:
-            samples = {way: [] for way in WAYS}
-            for way in WAYS:  # warm-up, not recorded
-                build_once(bench, way, fanouts, leaf)
-            # The ways alternate within each repetition, so that drift of the machine
-            # spreads over all of them alike.
-            for _ in range(reps):
-                for way in WAYS:
-                    samples[way].append(build_once(bench, way, fanouts, leaf))
-            results[f"{tree}/{leaf}"] = {way: median(values) for way, values in samples.items()}
+    shapes = [(tree, fanouts, leaf, reps) for tree, fanouts in TREES.items() for leaf in LEAVES]
+    shapes += [(tree, fanouts, "attribute", min(reps, LARGE_REPS)) for tree, fanouts in LARGE_TREES.items()]
+    for tree, fanouts, leaf, tree_reps in shapes:
+        samples = {way: [] for way in WAYS}
+        for way in WAYS:  # warm-up, not recorded
+            build_once(bench, way, fanouts, leaf)
+        # The ways alternate within each repetition, so that drift of the machine spreads
+        # over all of them alike.
+        for _ in range(tree_reps):
+            for way in WAYS:
+                samples[way].append(build_once(bench, way, fanouts, leaf))
+        results[f"{tree}/{leaf}"] = {way: median(values) for way, values in samples.items()}
     return results
 
 
@@ -144,6 +160,28 @@ def run_threads(bench, reps):
     return results
 
 
+def deep_paths_for(depth):
+    return max(1, DEEP_SEGMENTS // depth)
+
+
+def run_series(bench, reps):
+    """Nanoseconds per registered path as one parent's children grow in number, and per
+    segment as a path grows in depth; each point from fresh names."""
+    wide = {}
+    for children in WIDE_SERIES:
+        parents = WIDE_PATHS // children
+        # Fewer repetitions than elsewhere: the tree keeps every node.
+        wide[str(children)] = median([bench.modgraft_register_wide(fresh_top("wide"), children, parents) / WIDE_PATHS
+                                      for _ in range(min(reps, LARGE_REPS))])
+    deep = {}
+    for depth in DEEP_SERIES:
+        paths = deep_paths_for(depth)
+        bench.modgraft_register_deep(fresh_top("deep"), depth, paths)  # warm-up, not recorded
+        deep[str(depth)] = median(
+            [bench.modgraft_register_deep(fresh_top("deep"), depth, paths) / (depth * paths) for _ in range(reps)])
+    return {"wide_per_path_ns": wide, "deep_per_segment_ns": deep}
+
+
 # ---- callgrind -------------------------------------------------------------------------
 
 def callgrind_child(bench):
@@ -173,6 +211,19 @@ def callgrind_child(bench):
     bench.set_count_instructions(False)
     bench.set_count_instructions(True)
     bench.modgraft_reapply_after_extend(top, module, f"{top}.c55", "attribute")
+    bench.set_count_instructions(False)
+    # Building the 100,000-wide package: register+apply against def_submodule.
+    for way in ["register_and_apply", "handwritten"]:
+        build_once(bench, way, WIDE, "attribute")  # warm-up, not counted
+        bench.set_count_instructions(True)
+        build_once(bench, way, WIDE, "attribute")
+        bench.set_count_instructions(False)
+    # The two registration series, one counted run per point.
+    bench.set_count_instructions(True)
+    for children in WIDE_SERIES:
+        bench.modgraft_register_wide(fresh_top("wide"), children, WIDE_PATHS // children)
+    for depth in DEEP_SERIES:
+        bench.modgraft_register_deep(fresh_top("deep"), depth, deep_paths_for(depth))
     bench.set_count_instructions(False)
 
 
@@ -211,7 +262,13 @@ def run_callgrind():
         "100,000 wide/attribute": {
             "reapply_after_extend": reapply_counts[1],
             "apply": apply_counts[2],
+            "register_and_apply": counts["modgraft_register_and_apply"][1],
+            "handwritten": counts["handwritten"][1],
         },
+        "wide_per_path": {str(children): count / WIDE_PATHS
+                          for children, count in zip(WIDE_SERIES, counts["modgraft_register_wide"])},
+        "deep_per_segment": {str(depth): count / (depth * deep_paths_for(depth))
+                             for depth, count in zip(DEEP_SERIES, counts["modgraft_register_deep"])},
     }
 
 
@@ -292,6 +349,36 @@ def report(paths):
                "apply / floor", "reg+apply / def_submodule", "re-apply / first apply (10,110)",
                "re-apply after one extend, 100,000 wide (of first apply)"], rows)
 
+    lines.append("### Registration as a parent widens and as a path deepens (medians)\n")
+    rows = []
+    for run in runs:
+        series = run.get("series")
+        if not series:
+            continue
+        for label, key, points in [("per path, children of one parent", "wide_per_path_ns", WIDE_SERIES),
+                                   ("per segment, path depth", "deep_per_segment_ns", DEEP_SERIES)]:
+            values = [series[key][str(point)] for point in points]
+            rows.append([label, run["python"]] + [f"{value:.1f} ns" for value in values] +
+                        [f"{max(values) / min(values):.2f}x"])
+        if run.get("callgrind"):
+            for label, key, points in [("instructions per path, children of one parent", "wide_per_path",
+                                        WIDE_SERIES),
+                                       ("instructions per segment, path depth", "deep_per_segment", DEEP_SERIES)]:
+                values = [run["callgrind"][key][str(point)] for point in points]
+                rows.append([label, run["python"]] + [f"{value:,.0f}" for value in values] +
+                            [f"{max(values) / min(values):.2f}x"])
+    table(["series", "Python"] + [f"{a:,} / {b:,}" for a, b in zip(WIDE_SERIES, DEEP_SERIES)] +
+          ["largest / smallest"], rows)
+
+    if all(run.get("callgrind") for run in runs):
+        lines.append("### Instructions of building the 100,000-wide package (callgrind, one run each)\n")
+        rows = []
+        for run in runs:
+            w = run["callgrind"]["100,000 wide/attribute"]
+            rows.append([run["python"], f"{w['register_and_apply']:,}", f"{w['handwritten']:,}",
+                         f"{w['register_and_apply'] / w['handwritten']:.3f}x"])
+        table(["Python", "register+apply", "def_submodule", "reg+apply / def_submodule"], rows)
+
     lines.append("Python versions: " + ", ".join(pythons) + "; " +
                  ", ".join(f"{run['reps']} repetitions" for run in runs[:1]) + ".")
     print("\n".join(lines))
@@ -325,6 +412,7 @@ def main():
         "construction": run_construction(bench, args.reps),
         "reapplication": run_reapplication(bench, args.reps),
         "threads": run_threads(bench, args.reps),
+        "series": run_series(bench, args.reps),
     }
     if args.callgrind:
         if not bench.callgrind_available():

@@ -192,6 +192,34 @@ double modgraft_from(const std::string& path, int calls) {
     return double(nanoseconds_between(begin, Clock::now())) / calls;
 }
 
+// Registration of `children` leaves c0, c1, ... below each of `parents` fresh parents
+// <top>_<p>, one extend each, in that order (which is not their name order: c10 sorts
+// before c2).
+std::int64_t modgraft_register_wide(const std::string& top, int children, int parents) {
+    if (parents <= 0) throw std::invalid_argument("parents must be positive");
+    std::vector<std::string> paths;
+    for (int parent = 0; parent < parents; ++parent) {
+        std::vector<std::string> below = shape_of({children}).leaf_paths(top + "_" + std::to_string(parent));
+        for (std::string& path : below) paths.push_back(std::move(path));
+    }
+    Region region("modgraft_register_wide");
+    register_leaves(paths, leaf_attribute);
+    return region.stop();
+}
+
+// Registration of `paths` paths of `depth` segments, <top>_<k>.s.s...: no segment of one is
+// a segment of another, so every segment of every path is a new node.
+std::int64_t modgraft_register_deep(const std::string& top, int depth, int paths) {
+    if (depth <= 0 || paths <= 0) throw std::invalid_argument("depth and paths must be positive");
+    std::string below;
+    for (int segment = 1; segment < depth; ++segment) below += ".s";
+    std::vector<std::string> dotted;
+    for (int k = 0; k < paths; ++k) dotted.push_back(top + "_" + std::to_string(k) + below);
+    Region region("modgraft_register_deep");
+    register_leaves(dotted, leaf_attribute);
+    return region.stop();
+}
+
 // Wall time of `threads` threads registering `fanouts`-shaped leaves at once, started
 // behind a barrier, with the interpreter's lock released. Disjoint: thread t works below
 // its own top <top>_t<t>. Overlapping: every thread works below the same top and the same
@@ -326,6 +354,8 @@ NB_MODULE(modgraft_bench, m) {
     m.def("modgraft_reapply_after_extend", &modgraft_reapply_after_extend);
     m.def("modgraft_from", &modgraft_from);
     m.def("modgraft_threaded_register", &modgraft_threaded_register);
+    m.def("modgraft_register_wide", &modgraft_register_wide);
+    m.def("modgraft_register_deep", &modgraft_register_deep);
     m.def("handwritten", &handwritten);
     m.def("capi_floor", &capi_floor);
     m.def("set_count_instructions", &set_count_instructions);

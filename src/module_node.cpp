@@ -6,31 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 
 #include "byte_words.h"
+#include "child_set.h"
 
 namespace quillforge::modgraft::module {
 namespace detail {
 
-// One child: the entry holds the node itself, so that inserting a child allocates once,
-// and the node's own name is the key.
-struct ChildEntry {
-    ChildEntry(std::string name, ModuleNode* parent, ModuleNode::FlagState shared_object_state,
-               ModuleNode::FlagState package_state)
-        : node(std::move(name), parent, shared_object_state, package_state) {}
-
-    // A set hands out its entries as const; the key, the node's name, never changes, and
-    // the node's state is guarded as the node's contract says.
-    mutable ModuleNode node;
-};
-
-// Byte-wise name order, std::string's (bytes compared as unsigned values), with lookups
-// by a string_view that need no owned copy of the name. Compared inline, a machine word
-// at a time: module names are short, and a call to memcmp for each step of a lookup cost
-// more than the comparison itself.
+// Compared inline, a machine word at a time: module names are short, and a call to memcmp
+// for each step of a merge cost more than the comparison itself.
 bool name_before(std::string_view left, std::string_view right) noexcept {
     const std::size_t common = left.size() < right.size() ? left.size() : right.size();
     std::size_t offset = shared_whole_words(left, right, common);
@@ -52,24 +38,6 @@ bool name_before(std::string_view left, std::string_view right) noexcept {
     return left.size() < right.size();
 }
 
-struct ChildOrder {
-    using is_transparent = void;
-    bool operator()(const ChildEntry& left, const ChildEntry& right) const noexcept {
-        return name_before(left.node.name(), right.node.name());
-    }
-    bool operator()(const ChildEntry& left, std::string_view right) const noexcept {
-        return name_before(left.node.name(), right);
-    }
-    bool operator()(std::string_view left, const ChildEntry& right) const noexcept {
-        return name_before(left, right.node.name());
-    }
-};
-
-class ChildSet {
-public:
-    std::set<ChildEntry, ChildOrder> entries;
-};
-
 }  // namespace detail
 
 ModuleNode::ModuleNode(std::string name, ModuleNode* parent, FlagState shared_object_state, FlagState package_state)
@@ -88,8 +56,10 @@ ModuleNode::~ModuleNode() {
     while (!pending.empty()) {
         const std::unique_ptr<detail::ChildSet> batch = std::move(pending.back());
         pending.pop_back();
-        for (const detail::ChildEntry& entry : batch->entries)
-            if (entry.node.children_ != nullptr) pending.push_back(std::move(entry.node.children_));
+        for (std::size_t arrival = 0; arrival < batch->size(); ++arrival) {
+            ModuleNode& child = batch->at(arrival);
+            if (child.children_ != nullptr) pending.push_back(std::move(child.children_));
+        }
     }
 }
 
@@ -110,19 +80,22 @@ void ModuleNode::mark_dirty() const noexcept {
 }
 
 ModuleNode* ModuleNode::find_child(std::string_view name) const {
+    const std::uint32_t hash = detail::name_hash(name);
     const std::shared_lock lock(mutex_);
-    if (children_ == nullptr) return nullptr;
-    const auto found = children_->entries.find(name);
-    return found == children_->entries.end() ? nullptr : &found->node;
+    return children_ == nullptr ? nullptr : children_->find(name, hash);
 }
 
 std::vector<ModuleNode*> ModuleNode::children() const {
-    const std::shared_lock lock(mutex_);
-    std::vector<ModuleNode*> snapshot;
-    if (children_ == nullptr) return snapshot;
-    snapshot.reserve(children_->entries.size());
-    for (const detail::ChildEntry& entry : children_->entries) snapshot.push_back(&entry.node);
-    return snapshot;
+    {
+        const std::shared_lock lock(mutex_);
+        if (children_ == nullptr) return {};
+        if (!children_->has_newcomers()) return children_->ordered();
+    }
+    // Children inserted out of name order since the last listing are merged in once, by
+    // the first listing that finds them.
+    const std::unique_lock lock(mutex_);
+    children_->merge_newcomers();
+    return children_->ordered();
 }
 
 std::vector<InitEntry> ModuleNode::init_entries() const {
@@ -130,26 +103,32 @@ std::vector<InitEntry> ModuleNode::init_entries() const {
     return init_functions_.to_vector();
 }
 
-ModuleNode* ModuleNode::ensure_child(std::string name) {
+// The exported signature takes the name by value; the child makes its own copy.
+ModuleNode* ModuleNode::ensure_child(std::string name) {  // NOLINT(performance-unnecessary-value-param)
     bool placed = false;
-    return ensure_child(std::move(name), FlagState::Unset, FlagState::Unset, nullptr, placed);
+    return ensure_child(name, FlagState::Unset, FlagState::Unset, nullptr, placed);
 }
 
-ModuleNode* ModuleNode::ensure_child(std::string name, FlagState shared_object_state, FlagState package_state,
+ModuleNode* ModuleNode::ensure_child(std::string_view name, FlagState shared_object_state, FlagState package_state,
                                      InitFunction function, bool& placed, bool mark) {
     placed = false;
+    // Hashed before the lock is taken, to keep the lock's hold short.
+    const std::uint32_t hash = detail::name_hash(name);
     const std::unique_lock lock(mutex_);
-    if (children_ == nullptr) children_ = std::make_unique<detail::ChildSet>();
-    auto& entries = children_->entries;
-    // One descent serves both the lookup and the insertion, through the hint.
-    const auto position = entries.lower_bound(name);
-    if (position != entries.end() && position->node.name() == name) return &position->node;
-    // The node is built in its entry, whose insertion either succeeds or frees it and
-    // leaves the children as they were. The states are in place before the node is
-    // visible: a pass that copies the children at any moment sees a shared-object child as
-    // one, never as a plain submodule.
+    if (children_ != nullptr)
+        if (ModuleNode* const found = children_->find(name, hash)) return found;
+    // Every allocation comes before the child is built: the copy of its name, made once,
+    // then the room for it (the set itself for a first child). A failure frees what the
+    // call allocated and leaves the children as they were. The states are in place before
+    // the node is visible: a pass that copies the children at any moment sees a
+    // shared-object child as one, never as a plain submodule.
+    std::string owned_name(name);
+    if (children_ == nullptr)
+        children_ = std::make_unique<detail::ChildSet>();
+    else
+        children_->reserve_one();
     ever_had_child_.store(true, std::memory_order_seq_cst);
-    ModuleNode& child = entries.emplace_hint(position, std::move(name), this, shared_object_state, package_state)->node;
+    ModuleNode& child = children_->emplace(std::move(owned_name), hash, this, shared_object_state, package_state);
     // Nobody else sees the child before this lock is released: the rest of its making
     // needs no lock of its own, and nothing of it can fail (a first callback is kept in
     // place). The registration's callback is in it before any pass can see it: no second

@@ -148,10 +148,10 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
                 if (found == nullptr) {
                     below_missing = true;
                     bool inner_placed = false;
-                    found = last_segment ? node->ensure_child(std::string(segment), shared_object_state, package_state,
-                                                              function, placed)
-                                         : node->ensure_child(std::string(segment), FlagState::Unset, FlagState::Unset,
-                                                              nullptr, inner_placed, false);
+                    found = last_segment
+                                ? node->ensure_child(segment, shared_object_state, package_state, function, placed)
+                                : node->ensure_child(segment, FlagState::Unset, FlagState::Unset, nullptr, inner_placed,
+                                                     false);
                     unmarked = last_segment ? nullptr : found;
                 }
                 node = found;

@@ -1,5 +1,6 @@
-// Allocation failures inside registration: each allocation that ensure_child, create and
-// extend make is failed in turn, and the tree must be left as it was, with no lock held.
+// Allocation failures inside registration and listing: each allocation that ensure_child,
+// create, extend and children() make is failed in turn, and the tree must be left as it
+// was, with no lock held.
 //
 // This program replaces the global operator new, so it is an executable of its own.
 #include <atomic>
@@ -85,11 +86,23 @@ void take_locks_up_to_root(const ModuleNode* node) {
     for (; node != nullptr; node = node->parent()) node->find_child("");
 }
 
+// The library records the first few paths registered, for the diagnostics of its other
+// copies, and a registration whose record cannot be allocated goes on unrecorded. Filling
+// that record first leaves only the allocations whose failure a registration reports.
+void fill_registration_record() {
+    static const bool filled = [] {
+        for (int index = 0; index < 64; ++index) ModuleNode::extend("record_filler" + std::to_string(index), nullptr);
+        return true;
+    }();
+    (void)filled;
+}
+
 // Calls `operation` with allocation k failing, for k = 0, 1, ..., until it completes
 // without reaching the failure. After each failure it runs `check_failure` and takes the
 // locks of `locked` and its ancestors. Returns the number of allocation points swept.
 long sweep_allocations(const std::function<void()>& operation, const std::function<void(long)>& check_failure,
                        const ModuleNode* locked) {
+    fill_registration_record();
     for (long k = 0;; ++k) {
         bool threw = false;
         bool fired = false;
@@ -110,39 +123,77 @@ long sweep_allocations(const std::function<void()>& operation, const std::functi
     }
 }
 
+// A parent's children at the sizes where inserting one more allocates something new: the
+// set itself (none yet), the room beyond the first child (one), a further chunk of nodes
+// (four, ten), the first table of buckets (sixteen), a larger one (thirty-two), and a
+// larger buffer for the name order once a listing has merged children that arrived out of
+// it (four, of which two arrived reversed); and a size where only the name is new (two).
 TEST(AllocationFailureTest, EnsureChildLeavesTheNodeAsItWas) {
-    ModuleNode* const node = ModuleNode::extend("ensure_fail.parent", nullptr);
-    node->ensure_child("existing");
-    apply_to_fresh_module(*ModuleNode::from("ensure_fail"));
+    struct Case {
+        std::size_t existing;
+        bool listed_out_of_order;
+    };
+    const std::vector<Case> cases = {{0, false},  {1, false},  {2, false},  {4, false},
+                                     {10, false}, {16, false}, {32, false}, {4, true}};
     // Longer than any short-string buffer, so that the name copies allocate.
     const std::string name = "a_child_name_long_enough_to_live_on_the_heap";
-    const auto before = node->children();
-    const auto marks = applied_marks_up_to_root(node);
+    for (const Case& c : cases) {
+        std::string label = "ensure_fail_";
+        label += std::to_string(c.existing) + (c.listed_out_of_order ? "_listed" : "");
+        ModuleNode* const node = ModuleNode::extend(label + ".parent", nullptr);
+        for (std::size_t index = 0; index < c.existing; ++index) {
+            // Two-digit names arrive in name order; with listed_out_of_order the first two
+            // arrive reversed and a listing merges them before the rest arrive.
+            const std::size_t position = c.listed_out_of_order && index < 2 ? 1 - index : index;
+            node->ensure_child(std::to_string(10 + position).insert(0, 1, 'e'));
+            if (c.listed_out_of_order && index == 1) node->children();
+        }
+        apply_to_fresh_module(*ModuleNode::from(label));
+        const auto before = node->children();
+        const auto marks = applied_marks_up_to_root(node);
 
-    const long swept = sweep_allocations(
-        [&] {
-            const long live = live_allocations.load();
-            try {
-                node->ensure_child(name);
-            } catch (const std::bad_alloc&) {
-                EXPECT_EQ(live_allocations.load(), live) << "the half-made child was not freed";
-                throw;
-            }
-        },
-        [&](long k) {
-            EXPECT_EQ(node->children(), before) << "allocation " << k;
-            EXPECT_EQ(node->find_child(name), nullptr) << "allocation " << k;
-            EXPECT_EQ(applied_marks_up_to_root(node), marks) << "marked dirty at allocation " << k;
-        },
-        node);
-    std::printf("ensure_child: %ld allocation points swept\n", swept);
-    // At least the name's copy into the call and the child's entry, which holds the node.
-    EXPECT_GE(swept, 2);
-    ModuleNode* const made = node->find_child(name);
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->name(), name);
-    EXPECT_EQ(node->children().size(), before.size() + 1);
-    EXPECT_FALSE(node->applied());
+        const long swept = sweep_allocations(
+            [&] {
+                const long live = live_allocations.load();
+                try {
+                    node->ensure_child(name);
+                } catch (const std::bad_alloc&) {
+                    EXPECT_EQ(live_allocations.load(), live) << label << ": the half-made child was not freed";
+                    throw;
+                }
+            },
+            [&](long k) {
+                EXPECT_EQ(node->children(), before) << label << " allocation " << k;
+                EXPECT_EQ(node->find_child(name), nullptr) << label << " allocation " << k;
+                EXPECT_EQ(applied_marks_up_to_root(node), marks) << label << " marked dirty at allocation " << k;
+            },
+            node);
+        std::printf("%s: %ld allocation points swept\n", label.c_str(), swept);
+        // At least the name's copy into the call and the child's own copy of it.
+        EXPECT_GE(swept, 2) << label;
+        ModuleNode* const made = node->find_child(name);
+        ASSERT_NE(made, nullptr) << label;
+        EXPECT_EQ(made->name(), name);
+        EXPECT_EQ(node->children().size(), before.size() + 1) << label;
+        EXPECT_EQ(node->children().front(), made) << label << ": the new child sorts first";
+        EXPECT_FALSE(node->applied()) << label;
+    }
+}
+
+// A listing that merges children inserted out of name order: a failure leaves the order
+// kept from before, and the listing that succeeds has every child in name order.
+TEST(AllocationFailureTest, ListingThatMergesNewcomersKeepsTheOrder) {
+    ModuleNode* const node = ModuleNode::extend("listing_fail.parent", nullptr);
+    const std::vector<std::string> arrivals = {"m", "c", "x", "a", "q", "b", "z", "d"};
+    for (const std::string& child : arrivals) node->ensure_child(child);
+    std::vector<ModuleNode*> listed;
+    const long swept = sweep_allocations([&] { listed = node->children(); }, [](long) {}, node);
+    std::printf("children(): %ld allocation points swept\n", swept);
+    EXPECT_GE(swept, 1);
+    std::vector<std::string> names;
+    for (const ModuleNode* child : listed) names.push_back(child->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "m", "q", "x", "z"}));
+    EXPECT_EQ(node->children(), listed);
 }
 
 // create and extend on a path whose nodes all exist: a failure appends no entry, marks

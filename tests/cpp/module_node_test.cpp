@@ -1,4 +1,5 @@
 // Tests of one node and its direct children, on private trees built from a local root.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,39 @@ TEST(ModuleNodeTest, ChildrenListInByteWiseOrder) {
         for (const std::string& name : c.inserted) root.ensure_child(name);
         EXPECT_EQ(child_names(root), c.listed);
     }
+}
+
+// Children arriving in and out of name order, listed between arrivals, past the sizes
+// where lookup and storage change shape: every listing is in name order, every child is
+// found, and no child moves. Names share their first eight bytes, differ only past them, or
+// differ from another only by trailing NUL bytes, where a comparison of the first eight
+// bytes alone cannot decide.
+TEST(ModuleNodeTest, ChildrenStayOrderedAndFoundAsTheyGrow) {
+    std::vector<std::string> names;
+    for (int index = 0; index < 300; ++index) {
+        const std::string number = std::to_string((index * 7919) % 300);
+        names.push_back(index % 3 == 0 ? "c" + number : index % 3 == 1 ? "shared_prefix_" + number : "s" + number);
+    }
+    names.push_back(std::string("c1\0", 3));
+    names.push_back(std::string("c1\0\0", 4));
+    ModuleNode root = make_root();
+    std::vector<std::string> inserted;
+    std::vector<const ModuleNode*> made;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        made.push_back(root.ensure_child(names[index]));
+        inserted.push_back(names[index]);
+        if (index % 37 == 0 || index + 1 == names.size()) {
+            std::vector<std::string> expected = inserted;
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(child_names(root), expected) << "after " << index + 1 << " children";
+        }
+    }
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        EXPECT_EQ(root.find_child(names[index]), made[index]) << names[index];
+        EXPECT_EQ(root.ensure_child(names[index]), made[index]) << names[index];
+    }
+    EXPECT_EQ(root.find_child("c1\0\0\0"), nullptr);
+    EXPECT_EQ(root.children().size(), names.size());
 }
 
 TEST(ModuleNodeTest, FindChildMatchesExactBytesOnly) {

@@ -120,8 +120,8 @@ namespace detail {
 
 class Pass;
 class LazyModule;
-// A node's children in byte-wise name order, each child node held in its own entry
-// (src/module_node.cpp).
+// A node's children, built in place where they never move, found by their names' hashes
+// and listed in byte-wise name order (src/child_set.h).
 class ChildSet;
 
 // A node's callbacks in registration order. The first is kept in place: a node with
@@ -210,8 +210,8 @@ class Registration;
 // One node of the module tree.
 //
 // Ownership: the root owns its children and each node owns its own, so the tree is
-// owned from the root downwards; a child node lives in its entry of the parent's
-// children and never moves. Nodes and callback entries are never removed, so a
+// owned from the root downwards; a child node lives in its parent's set of children and
+// never moves. Nodes and callback entries are never removed, so a
 // node pointer stays valid for the life of the process (the tree is never destroyed, not
 // even at exit, so that threads still running then find it alive), and stays the
 // node of its path: registration keeps, per thread, the nodes of the last path it
@@ -231,7 +231,10 @@ class Registration;
 //   callback_failure_         mutex_, exclusive for appending, for taking callbacks and
 //                             for recording a failed callback; shared for reading.
 //   children_                 mutex_, shared for lookup and listing, exclusive for
-//                             inserting; null until the first child is inserted.
+//                             inserting and for the one listing that first finds
+//                             children inserted out of name order, which it merges
+//                             into the order kept for later listings; null until the
+//                             first child is inserted.
 //   ever_had_child_           atomic, sequentially consistent: set before the first
 //                             child is inserted, read by a pass after it wrote its
 //                             watched mark (a pass skips the children of a node that
@@ -388,7 +391,9 @@ public:
     // Shared lock.
     MODGRAFT_API ModuleNode* find_child(std::string_view name) const;
 
-    // A snapshot of the children in byte-wise name order. Shared lock.
+    // A snapshot of the children in byte-wise name order. Shared lock; exclusive instead
+    // for the first listing after children were inserted out of that order, which sorts
+    // them in once. On std::bad_alloc the order kept is as it was.
     MODGRAFT_API std::vector<ModuleNode*> children() const;
 
     // A snapshot of the registered callbacks in registration order. Shared lock.
@@ -541,7 +546,9 @@ private:
     // `placed` tells whether it was (an existing child gets nothing here). An inserted
     // child marks this node dirty unless `mark` is false, for a registration that inserts
     // a chain of nodes and marks once, from the deepest.
-    ModuleNode* ensure_child(std::string name, FlagState shared_object_state, FlagState package_state,
+    // The name is copied once, into the inserted child; looking up an existing child copies
+    // nothing.
+    ModuleNode* ensure_child(std::string_view name, FlagState shared_object_state, FlagState package_state,
                              InitFunction function, bool& placed, bool mark = true);
     // The node of a non-empty dotted path, inserting missing nodes; a missing target node
     // gets the given states, and `function` as its first callback, before it becomes
