@@ -9,7 +9,6 @@ Prints each broken link with its file and line, and exits with 1 when there is o
 
 import os
 import re
-import subprocess
 import sys
 
 # [text](target) and [text](target "title"), but not images' data or code spans.
@@ -56,10 +55,20 @@ def anchors(path, cache={}):
     return cache[path]
 
 
+def markdown_files(root):
+    """The project's Markdown files: every one under `root` but in hidden directories and in
+    build/, where builds and environments put other projects' files. A checkout need not be
+    a git repository (an unpacked archive of one)."""
+    for directory, subdirectories, files in os.walk(root):
+        subdirectories[:] = sorted(name for name in subdirectories
+                                   if not name.startswith(".") and not (directory == root and name == "build"))
+        for name in sorted(files):
+            if name.endswith(".md"):
+                yield os.path.relpath(os.path.join(directory, name), root)
+
+
 def broken_links(root):
-    listed = subprocess.run(["git", "-C", root, "ls-files", "*.md"], check=True, capture_output=True,
-                            text=True).stdout.split()
-    for relative in listed:
+    for relative in markdown_files(root):
         path = os.path.join(root, relative)
         with open(path, encoding="utf-8") as handle:
             text = handle.read()
