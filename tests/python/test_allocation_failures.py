@@ -5,6 +5,7 @@ of set_package_path, is made to fail alone, in turn, until many runs in a row su
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -234,6 +235,16 @@ def crashed_in_the_interpreter(completed):
             "modgraft" not in frames[0] and ("python3" in frames[0] or "libpython" in frames[0]))
 
 
+def crashed_collecting_at_exit(completed):
+    """Whether a process that completed its attempt (its result printed) ended in a crash
+    of the interpreter's garbage collector as it exits. CPython itself does not survive
+    some allocation failures while it unmarshals and runs a module's code (Debian's 3.13.5
+    crashes in the next collection after one in the import-system module's code, run with
+    no modgraft loaded at all): the objects it leaves behind are the interpreter's own."""
+    return (completed.returncode == -signal.SIGSEGV and completed.stdout.strip() != "" and
+            "Garbage-collecting" in completed.stderr and "<no Python frame>" in completed.stderr)
+
+
 def test_a_failed_import_system_set_up_installs_nothing_and_the_next_succeeds():
     # The compiler reports some of its allocation failures as a SyntaxError. (Many failed
     # compilations in one process can make CPython 3.13.0's compiler crash on its own,
@@ -242,12 +253,17 @@ def test_a_failed_import_system_set_up_installs_nothing_and_the_next_succeeds():
     attempts = [*range(1, 40, 3), *range(40, 3600, 90)]
     interpreter_crashes = []
     for failing in attempts:
-        completed = subprocess.run([sys.executable, "-c", SETUP_ATTEMPT, str(failing)], capture_output=True,
-                                   text=True, env={**os.environ, "PYTHONPATH": os.environ["MODGRAFT_TEST_MODULE_DIR"]})
+        completed = subprocess.run([sys.executable, "-X", "faulthandler", "-c", SETUP_ATTEMPT, str(failing)],
+                                   capture_output=True, text=True,
+                                   env={**os.environ, "PYTHONPATH": os.environ["MODGRAFT_TEST_MODULE_DIR"]})
         if crashed_in_the_interpreter(completed):
             interpreter_crashes.append(failing)
             continue
-        assert completed.returncode == 0, (failing, completed.stderr)
+        if crashed_collecting_at_exit(completed):
+            # The attempt's own checks ran, and are held to the same results below.
+            interpreter_crashes.append(failing)
+        else:
+            assert completed.returncode == 0, (failing, completed.stderr)
         failure, untouched, added, spec = json.loads(completed.stdout)
         if failure is not None and failure[0] == "python_error":
             # An allocation past the set-up and the pass's own, where the set-up takes
