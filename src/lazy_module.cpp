@@ -370,8 +370,8 @@ int set_deferred_module_doc(PyObject* module, PyObject* value, void* /*unused*/)
 
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     // The type's own __module__ ("modgraft") would answer for a module that has none, as
-    // types.ModuleType has none: the module's own lookup reads its dict alone. Compared
-    // by identity first: the interpreter interns the names it looks up.
+    // types.ModuleType has none: the module's own lookup reads its dict alone. The length
+    // is compared first, so that other names cost no comparison of their text.
     if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) == 10 &&
         PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
         PyObject* const dict = PyModule_GetDict(module);
