@@ -107,9 +107,11 @@ function(modgraft_add_extension target)
   endif()
 endfunction()
 
-# Stops the configure of a scikit-build-core wheel whose module <target> would be
-# installed into a package directory that the wheel gets no __init__.py for (see
-# modgraft_wheel_packages.py): the package would import as an empty namespace package.
+# Stops a scikit-build-core wheel whose module <target> would be installed into a package
+# directory that the wheel gets no __init__.py for: the package would import as an empty
+# namespace package. scikit-build-core's own choice of packages is read at configure time
+# (modgraft_wheel_packages.py); where it leaves the package out, the project's install may
+# still put the __init__.py there itself, so the refusal waits for the end of the install.
 function(_modgraft_require_wheel_package target destination)
   if(NOT SKBUILD OR NOT SKBUILD_PROJECT_NAME OR NOT Python_EXECUTABLE)
     return()
@@ -132,8 +134,19 @@ function(_modgraft_require_wheel_package target destination)
                         "${Python_EXECUTABLE}")
   endif()
   if(missing)
-    message(FATAL_ERROR "modgraft_add_extension(${target}): ${missing}")
+    string(REGEX REPLACE "/.*" "" package "${destination}")
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
+                              _modgraft_refuse_missing_package [[${target}]] [[${package}]] [==[${missing}]==])")
   endif()
+endfunction()
+
+# An install rule, last of the project's, that fails when no __init__.py of <package> has
+# been installed by then, with <message>.
+function(_modgraft_refuse_missing_package target package message)
+  install(CODE "
+    if(NOT \"\${CMAKE_INSTALL_MANIFEST_FILES}\" MATCHES \"(^|;)[^;]*/${package}/__init__\\\\.py(;|$)\")
+      message(FATAL_ERROR [==[modgraft_add_extension(${target}): ${message}]==])
+    endif()")
 endfunction()
 
 # An install rule that fails when the module <target> has been installed twice by then.

@@ -358,7 +358,7 @@ fi
 
 # A distribution named unlike its import package (surveying-bindings for src/surveying)
 # without wheel.packages: scikit-build-core would leave surveying/__init__.py out, and
-# `import surveying` would be an empty namespace package. The configure refuses it,
+# `import surveying` would be an empty namespace package. The build refuses it,
 # naming the setting.
 say "a wheel whose package scikit-build-core would leave out: refused"
 misnamed="${layouts}/misnamed-source"
@@ -371,6 +371,17 @@ fi
 # CMake wraps its messages: compared with the lines joined.
 grep -qF 'Set wheel.packages = ["src/surveying"] under [tool.scikit-build]' <<<"$(tr -s ' \n' '  ' <<<"${refused}")" ||
     die "the wheel without its package failed otherwise than by naming wheel.packages: ${refused}"
+# The same distribution whose own CMake install puts the package's __init__.py into the
+# wheel: the package is whole, and the wheel builds.
+say "a wheel whose CMake install puts its package's __init__.py in itself: built"
+owned="${layouts}/misnamed-owned-source"
+cp -r "${misnamed}" "${owned}"
+echo 'install(FILES src/surveying/__init__.py DESTINATION surveying)' >>"${owned}/CMakeLists.txt"
+"${builder}" -m pip wheel --no-build-isolation --no-deps --wheel-dir "${layouts}/misnamed-owned" \
+    --config-settings=build-dir="${layouts}/misnamed-owned-build" "${owned}" >"${layouts}/misnamed-owned.log" 2>&1 ||
+    die "a wheel whose CMake install puts its package's __init__.py in was refused (${layouts}/misnamed-owned.log)"
+owned_listing="$("${primary}" -m zipfile -l "${layouts}"/misnamed-owned/*.whl)"
+grep -q 'surveying/__init__.py' <<<"${owned_listing}" || die "the wheel of ${owned} has no surveying/__init__.py"
 
 # A wheel repaired as the README says: libmodgraft left out, so the one of modgraft is used.
 "${bin}/auditwheel" repair --exclude 'libmodgraft.so.*' --wheel-dir "${layouts}/excluded" "${geometry_wheel}" \
