@@ -196,7 +196,7 @@ public:
     // the child's name when it is that submodule (a module whose __name__ is the
     // name a created one would get, or the module the child is current for, as
     // `in_place` tells), or else, when the parent has no such attribute, a new module
-    // with its spec, entered in the module table and attached to the parent. Any other
+    // with its ModuleSpec, entered in the module table and attached to the parent. Any other
     // attribute fails the pass before anything is bound into it.
     PyObject* submodule(const ModuleNode& child, InPlace in_place = nullptr);
 

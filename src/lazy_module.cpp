@@ -323,16 +323,16 @@ int deferred_module_setattro(PyObject* module, PyObject* name, PyObject* value) 
 // Pickles the module by reference, by its name, as cloudpickle pickles a bound module:
 // its reducer of modules is found by the exact type, which a deferred module lacks.
 PyObject* deferred_module_reduce_ex(PyObject* module, PyObject* /*protocol*/) {
-    PyObject* const dict = PyModule_GetDict(module);
-    PyObject* const name = PyDict_GetItemString(dict, "__name__");
-    if (name == nullptr || !PyUnicode_Check(name)) {
+    // Held: the import below may run code that changes the module's dict.
+    const OwnedRef name(Py_XNewRef(PyDict_GetItemString(PyModule_GetDict(module), "__name__")));
+    if (!name || !PyUnicode_Check(name.get())) {
         PyErr_SetString(PyExc_TypeError, "cannot pickle a module without a name");
         return nullptr;
     }
     const OwnedRef importlib(PyImport_ImportModule("importlib"));
     const OwnedRef import_module(importlib ? PyObject_GetAttrString(importlib.get(), "import_module") : nullptr);
     if (!import_module) return nullptr;
-    return Py_BuildValue("(O(O))", import_module.get(), name);
+    return Py_BuildValue("(O(O))", import_module.get(), name.get());
 }
 
 }  // namespace

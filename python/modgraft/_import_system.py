@@ -38,8 +38,8 @@ def created_submodule(parent_name: str, attribute: str) -> ModuleType | None:
     `parent_name` in sys.modules, or None. Only the modules' own dicts are read."""
     parent = sys.modules.get(parent_name)
     child = _namespace(parent).get(attribute) if isinstance(parent, ModuleType) else None
-    spec = _namespace(child).get("__spec__") if isinstance(child, ModuleType) else None
-    if type(spec) is SubmoduleSpec and spec.name == f"{parent_name}.{attribute}":
+    module_spec = _namespace(child).get("__spec__") if isinstance(child, ModuleType) else None
+    if type(module_spec) is SubmoduleSpec and module_spec.name == f"{parent_name}.{attribute}":
         return child
     return None
 
@@ -57,13 +57,14 @@ class SubmoduleLoader(Loader):
     def __reduce__(self) -> str:
         return "LOADER"
 
-    def create_module(self, spec: ModuleSpec) -> ModuleType:
-        module = sys.modules.get(spec.name)
-        if not isinstance(module, ModuleType) or _namespace(module).get("__spec__") is not spec:
-            parent, _, attribute = spec.name.rpartition(".")
+    def create_module(self, module_spec: ModuleSpec) -> ModuleType:
+        name = module_spec.name
+        module = sys.modules.get(name)
+        if not isinstance(module, ModuleType) or _namespace(module).get("__spec__") is not module_spec:
+            parent, _, attribute = name.rpartition(".")
             module = created_submodule(parent, attribute)
-            if module is None or _namespace(module).get("__spec__") is not spec:
-                raise ImportError(f"{spec.name!r} is no longer attached to its parent module", name=spec.name)
+            if module is None or _namespace(module).get("__spec__") is not module_spec:
+                raise ImportError(f"{name!r} is no longer attached to its parent module", name=name)
         return module
 
     def exec_module(self, module: ModuleType) -> None:

@@ -90,8 +90,8 @@ def find_spec(fullname: str, path: "Sequence[str] | None" = None,
             _imp.acquire_lock()
     module = sys.modules.get(fullname)
     if module is not None:
-        spec: "ModuleSpec | None" = getattr(module, "__spec__", None)
-        return spec
+        found: "ModuleSpec | None" = getattr(module, "__spec__", None)
+        return found
     parent_module = sys.modules.get(parent)
     search = getattr(parent_module, "__path__", None)
     return None if search is None else PathFinder.find_spec(fullname, search, target)
@@ -124,9 +124,10 @@ def _wait_for(parent: str) -> None:
 
 
 def install() -> None:
-    """Puts the finder, this module, last on sys.meta_path, once per interpreter. Looks for the import
-    system's _lock_unlock_module once: a CPython without it gets a RuntimeWarning naming
-    it and its version, and bounded, polled waits, never a failed `import modgraft`."""
+    """Puts the finder, this module, last on sys.meta_path, once per interpreter. Looks for
+    the import system's _lock_unlock_module once: a CPython without it gets a
+    RuntimeWarning naming it and its version, and bounded, polled waits, never a failed
+    `import modgraft`."""
     global _lock_unlock_module
     found = getattr(_bootstrap, "_lock_unlock_module", None)
     if callable(found):

@@ -719,10 +719,10 @@ def test_a_deferred_module_reads_as_a_plain_one_to_pickle_lazyloader_and_probes(
     assert importlib.util.find_spec(f"{path}.lazy") is lazy.__spec__
     assert tb.log() == []
 
-    spec = importlib.util.find_spec(f"{path}.lazy")
-    loader = importlib.util.LazyLoader(spec.loader)
-    spec.loader = loader
-    imported = importlib.util.module_from_spec(spec)
+    found = importlib.util.find_spec(f"{path}.lazy")
+    loader = importlib.util.LazyLoader(found.loader)
+    found.loader = loader
+    imported = importlib.util.module_from_spec(found)
     sys.modules[f"{path}.lazy"] = imported
     loader.exec_module(imported)
     assert imported is lazy and imported.answer() == 42
