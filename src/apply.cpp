@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_set.h"
 #include "decimal.h"
 #include "deferred_module_type.h"
 #include "dependency_order.h"
@@ -186,7 +187,14 @@ PyObject* name_object(const std::string& text) {
 // between two children.
 class SubmoduleMaker {
 public:
-    SubmoduleMaker(PyObject* parent, Walk& walk) noexcept : parent_(parent), walk_(walk) {}
+    // With the serial of the parent's interpreter, `interpreter`, the maker keeps each child's
+    // name object for the next pass, and finds children by the ones kept (attached()); with
+    // 0 it does neither.
+    SubmoduleMaker(PyObject* parent, Walk& walk, std::uint64_t interpreter = 0) noexcept
+        : parent_(parent),
+          walk_(walk),
+          interpreter_(interpreter),
+          parent_dict_(interpreter != 0 && PyModule_Check(parent) ? PyModule_GetDict(parent) : nullptr) {}
 
     // Whether `object` is the very module that a child was applied to and that is still
     // current for it: such a child, found where it was attached, needs no other check.
@@ -198,10 +206,19 @@ public:
     // `in_place` tells), or else, when the parent has no such attribute, a new module
     // with its ModuleSpec, entered in the module table and attached to the parent. Any other
     // attribute fails the pass before anything is bound into it.
-    PyObject* submodule(const ModuleNode& child, InPlace in_place = nullptr);
+    // Out of line: its names and references would otherwise sit in the frame of every
+    // level of a pass's recursion, and a re-application seldom needs it.
+    [[gnu::noinline]] PyObject* submodule(const ModuleNode& child, InPlace in_place = nullptr);
 
     // True once submodule() has created a module.
     bool created_any() const noexcept { return created_any_; }
+
+    // What a plain parent's dict holds, borrowed, under the name object kept for `child` by
+    // an earlier pass of this interpreter; null when no name was kept or the dict holds
+    // nothing under it, with no error pending. Makes no name and calls no code of the
+    // parent's: a re-application compares it with the module the clean child is current
+    // for, and leaves every other child to submodule().
+    PyObject* attached(const ModuleNode& child) const noexcept;
 
 private:
     PyObject* existing_attribute(PyObject* key, bool dunder) const;
@@ -211,8 +228,20 @@ private:
     PyObject* parent_name_object(PyObject* name_key) const;
     bool attach(const std::string& attribute, PyObject* key, PyObject* module) const;
 
+    // Whether the parent's attribute of a name that is not a dunder is its dict's entry, as
+    // for a plain module; see existing_attribute().
+    bool plain_parent() const noexcept {
+        return PyModule_CheckExact(parent_) || Py_TYPE(parent_)->tp_getattro == deferred_module_getattro;
+    }
+    // A new reference to the name object of `child`'s attribute: the one kept for this
+    // interpreter, or a new one; null, with an error pending, when it could not be made.
+    PyObject* attribute_key(const ModuleNode& child) const;
+
     PyObject* const parent_;
     Walk& walk_;
+    const std::uint64_t interpreter_;
+    // The parent's dict, borrowed, when names are kept: a module's dict is never replaced.
+    PyObject* const parent_dict_;
     // The new module's name.
     std::string module_name_;
     // The interned "__name__" of the reuse check, once a child has been reused.
@@ -242,8 +271,7 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
     // could still answer, through the generic lookup below; a subclass always goes there.
     // A deferred module's type adds nothing but a lookup that gives such names to its
     // hook, and our hook answers the pass over its node from the dict alone.
-    const bool plain = PyModule_CheckExact(parent_) || Py_TYPE(parent_)->tp_getattro == deferred_module_getattro;
-    PyObject* const dict = plain && !dunder ? PyModule_GetDict(parent_) : nullptr;
+    PyObject* const dict = plain_parent() && !dunder ? PyModule_GetDict(parent_) : nullptr;
     if (dict != nullptr) {
         if (PyObject* const held = PyDict_GetItemWithError(dict, key)) return Py_NewRef(held);
         PyObject* const hook_key = PyErr_Occurred() == nullptr ? walk_.getattr_key() : nullptr;
@@ -326,14 +354,18 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
         throw std::runtime_error("submodule '" + child.full_name() +
                                  "' has a dunder name, which names a module's own attribute, never a submodule");
 
-    // One name object serves the lookup and the attachment.
-    const OwnedRef key(name_object(attribute));
+    // One name object serves the lookup and the attachment, and is kept for the next pass
+    // when the lookup was the dict's.
+    const OwnedRef key(attribute_key(child));
     const bool dunder = attribute.starts_with("__");
+    const bool keep_key = interpreter_ != 0 && key && !dunder && plain_parent();
     if (PyObject* const existing = existing_attribute(key.get(), dunder)) {
         // A re-application after a change elsewhere in the tree finds most children clean
         // and where it attached them: their names were checked when they were applied.
-        if (in_place != nullptr && in_place(child, existing)) return existing;
-        return reused(existing, attribute);
+        PyObject* const found =
+            in_place != nullptr && in_place(child, existing) ? existing : reused(existing, attribute);
+        if (keep_key) ChildSet::attachment_name(child).keep(key.get(), interpreter_);
+        return found;
     }
 
     const ImportSystem& import_system = walk_.import_system(true);
@@ -369,7 +401,24 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
         throw std::runtime_error("failed to attach submodule");
     }
     created_any_ = true;
+    if (keep_key) ChildSet::attachment_name(child).keep(key.get(), interpreter_);
     return created.release();
+}
+
+PyObject* SubmoduleMaker::attached(const ModuleNode& child) const noexcept {
+    // Borrowed for the lookup: only a pass over the parent replaces it, and this thread
+    // holds that pass, also while a key of another type compared with it runs its __eq__.
+    PyObject* const kept = ChildSet::attachment_name(child).in(interpreter_);
+    if (kept == nullptr || parent_dict_ == nullptr || !plain_parent()) return nullptr;
+    PyObject* const found = PyDict_GetItemWithError(parent_dict_, kept);
+    if (found == nullptr) PyErr_Clear();
+    return found;
+}
+
+PyObject* SubmoduleMaker::attribute_key(const ModuleNode& child) const {
+    if (PyObject* const kept = ChildSet::attachment_name(child).in(interpreter_); kept != nullptr && interpreter_ != 0)
+        return Py_NewRef(kept);
+    return name_object(child.name());
 }
 
 // Takes over the new reference `existing`, the parent's attribute for child `attribute`,
@@ -501,9 +550,19 @@ public:
                names_live_object(node.identity_, object);
     }
 
+    // A child that a pass over its parent leaves alone: applied to a module that is still
+    // alive, and that the parent's dict still holds under the name kept from the child's
+    // attachment. The child's own words are read first; no name is made and no reference
+    // kept. A child deleted from its parent, or replaced there, is left to the full
+    // lookup, which creates it again or refuses what replaced it.
+    static bool clean_in_place(const ModuleNode& child, const SubmoduleMaker& maker) noexcept {
+        PyObject* const object = child.identity_.object.load(std::memory_order_relaxed);
+        return object != nullptr && is_current(child, object) && maker.attached(child) == object;
+    }
+
     // Applies `node` to the live object `object`, one pass over the node at a time.
-    // Flattened: the pass and the making of submodules are inlined into it, as the first
-    // application's hot path, whatever else calls them.
+    // Flattened: the pass is inlined into it, as the first application's hot path,
+    // whatever else calls it; the making of a submodule is one call per child.
     [[gnu::flatten]] static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
 
     // The pass of a first use over a deferred node; see detail::materialise().
@@ -654,13 +713,17 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
     // written, so that a child inserted since clears the mark.
     bool created_any = false;
     if (node.ever_had_child_.load(std::memory_order_seq_cst)) {
-        SubmoduleMaker maker(object, walk);
+        // The node's identity has just been confirmed or moved over to `object`: its
+        // interpreter is this one.
+        SubmoduleMaker maker(object, walk, node.identity_.interpreter.load(std::memory_order_relaxed));
         // With every node eager, a lazy node's declared dependencies are bound before it
         // all the same: its bindings may name their classes as base classes.
         const bool eager_switch = every_node_eager();
         for (const ModuleNode* const child :
              eager_switch ? in_dependency_order(node, node.children()) : node.children()) {
             if (child == nullptr || child->is_shared_object()) continue;
+            // Most children of a re-application: nothing to do, and nothing made to see it.
+            if (!eager_switch && clean_in_place(*child, maker)) continue;
             if (eager_switch) [[unlikely]]
                 import_outside_dependencies(node, *child);
             const OwnedRef submodule(maker.submodule(*child, is_current));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "attachment_name.h"
 #include "byte_words.h"
 
 namespace quillforge::modgraft::module::detail {
@@ -185,6 +186,13 @@ public:
         more_->kept = count_;
     }
 
+    // The name that `child`, a child of some set, is attached under in its parent's module.
+    static AttachmentName& attachment_name(const ModuleNode& child) noexcept {
+        // NOLINTNEXTLINE: the node is built at the start of its slot
+        auto* const slot = std::launder(reinterpret_cast<Slot*>(const_cast<ModuleNode*>(&child)));
+        return slot->attachment_name;
+    }
+
     // The children in name order; with no newcomers. Under the owner's lock, shared.
     std::vector<ModuleNode*> ordered() const {
         if (more_ != nullptr && !more_->ordered.empty()) return more_->ordered;
@@ -201,8 +209,11 @@ private:
     static constexpr std::size_t kChunks = 31;
     static constexpr std::size_t kFirstChunk = 3;
 
+    // A child is built at the start of its slot, which also keeps the name its module is
+    // attached under.
     struct Slot {
         alignas(ModuleNode) unsigned char bytes[sizeof(ModuleNode)];  // NOLINT(modernize-avoid-c-arrays): raw storage
+        AttachmentName attachment_name;
     };
     struct Bucket {
         std::uint32_t hash = 0;

@@ -220,7 +220,13 @@ def test_an_applied_child_whose_attribute_is_missing_gets_a_complete_module(tb, 
         ("record0", id(first)), ("add_attribute", id(first.kid)), ("record1", id(first.kid.grand))]
 
 
-@pytest.mark.parametrize("replacement", ["same module", "another module of its name", "an object", "nothing"])
+class ModuleWithItsOwnLookup(types.ModuleType):
+    def __getattribute__(self, name):
+        return types.SimpleNamespace() if name == "kid" else super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("replacement", ["same module", "another module of its name", "an object", "nothing",
+                                         "a lookup of its own"])
 def test_a_reapplication_finds_each_clean_child_where_it_attached_it_or_checks_it_again(tb, path, replacement):
     # Only the parent is dirty: its clean child is taken as it is only when the parent
     # still holds the very module that the child was applied to.
@@ -234,11 +240,14 @@ def test_a_reapplication_finds_each_clean_child_where_it_attached_it_or_checks_i
         module.kid = types.SimpleNamespace()
     elif replacement == "nothing":
         del module.kid
+    elif replacement == "a lookup of its own":
+        # The dict still holds the applied child; the parent's own lookup answers otherwise.
+        module.__class__ = ModuleWithItsOwnLookup
     tb.register(path, "record0")
 
     outcome = tb.apply(path, module)
     callbacks = [name for name, _, _ in tb.log()]
-    if replacement == "an object":
+    if replacement in ("an object", "a lookup of its own"):
         assert outcome == ("runtime_error", f"attribute 'kid' of module '{path}' holds an object of type "
                            f"'types.SimpleNamespace', not the submodule '{path}.kid'", None)
         assert callbacks == ["add_attribute", "record0"]

@@ -275,7 +275,11 @@ class Registration;
 // new work; applying it to any other object (a re-imported module, a module of a
 // restarted interpreter) gives that object the result of a first application: every
 // callback of the node and of its subtree runs again for it, shared-object children
-// apart. No strong reference to a module object is kept beyond a pass. A node whose
+// apart. No strong reference to a module object is kept beyond a pass; a child keeps the
+// name object that its module was found or attached under in its parent's dict, for the
+// interpreter that made it, so that a re-application finds each clean child there with
+// one lookup and makes nothing: a child that the parent no longer holds under that name
+// is looked up in full, and created again or refused as on a first pass. A node whose
 // module object is alive in another interpreter that has not ended is not applied in
 // this one: that application fails instead.
 //
