@@ -34,6 +34,8 @@ install(TARGETS modgraft EXPORT modgraftTargets
   LIBRARY DESTINATION "${MODGRAFT_INSTALL_LIBDIR}" ${modgraft_namelink})
 install(FILES "${PROJECT_SOURCE_DIR}/include/quillforge/modgraft/module.h"
   "${PROJECT_BINARY_DIR}/include/quillforge/modgraft/version.h" DESTINATION "${MODGRAFT_INSTALL_INCLUDEDIR}/quillforge/modgraft")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/quillforge/modgraft/detail"
+  DESTINATION "${MODGRAFT_INSTALL_INCLUDEDIR}/quillforge/modgraft" FILES_MATCHING PATTERN "*.h")
 install(EXPORT modgraftTargets NAMESPACE modgraft:: DESTINATION "${MODGRAFT_INSTALL_CMAKEDIR}")
 configure_package_config_file("${modgraft_config_in}" "${modgraft_config_dir}/modgraftConfig.cmake"
   INSTALL_DESTINATION "${MODGRAFT_INSTALL_CMAKEDIR}")

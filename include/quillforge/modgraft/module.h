@@ -1,5 +1,26 @@
 // modgraft: one process-wide tree of Python modules, registered by dotted path and
 // applied to live module objects.
+//
+//   #include <quillforge/modgraft/module.h>
+//   namespace mg = quillforge::modgraft::module;
+//
+//   // A binding file registers a callback for a path, relative to the package that
+//   // modgraft_add_extension(... PACKAGE skyline) names; any number of files may:
+//   MODGRAFT_REGISTER(bind_shapes, m, mg::at(".shapes").doc("Plane shapes.")) {
+//       nb::class_<Circle>(m, "Circle");
+//   }
+//   // Order between files, where a binding needs another's types:
+//   MODGRAFT_REGISTER(bind_solids, m, mg::at(".solids").after("bind_shapes")) { ... }
+//
+//   // A module bound at its first use rather than at import:
+//   [[maybe_unused]] static const mg::ModuleNode* const lazy =
+//       mg::ModuleNode::declare_lazy("skyline.solids");
+//
+//   // The extension module's init applies the registered tree to its module:
+//   NB_MODULE(_core, package) { mg::apply_init(mg::ModuleNode::from("skyline"), package); }
+//
+// The README shows a whole package; docs/reference.md gives the semantics and every error.
+// Everything in namespace detail, and under detail/, is private.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -36,27 +57,6 @@ using InitFunction = void (*)(nanobind::module_&);
 // error. A lazy node's first use runs its callbacks under a hook that the interpreter
 // calls, and no C++ exception may reach the interpreter.
 using ExceptionTranslator = void (*)() noexcept;
-
-namespace detail {
-
-// The translator that declare_lazy() hands over: compiled into the binding module that
-// declares the node, which links nanobind, never into the library. A nanobind function
-// that rethrows the exception, called from here, raises it exactly as a bound function
-// would: a Python error as it was raised, builtin and registered exception types
-// translated.
-template <typename = void>
-void raise_with_nanobind() noexcept {
-    try {
-        const std::exception_ptr error = std::current_exception();
-        const nanobind::object rethrow = nanobind::cpp_function([error] { std::rethrow_exception(error); });
-        PyObject* const result = PyObject_CallNoArgs(rethrow.ptr());
-        Py_XDECREF(result);
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "modgraft: could not translate a lazy callback's exception");
-    }
-}
-
-}  // namespace detail
 
 // One registered callback. `invoked` turns true when a pass takes the callback for
 // running on the node's module object, before it runs. It turns false again only when
@@ -115,78 +115,12 @@ struct CallbackFailure {
     std::vector<std::size_t> lost;
 };
 
-namespace detail {
+}  // namespace quillforge::modgraft::module
 
-class Pass;
-class LazyModule;
-// A node's children, built in place where they never move, found by their names' hashes
-// and listed in byte-wise name order (src/child_set.h).
-class ChildSet;
+#include <quillforge/modgraft/detail/node_state.h>
+#include <quillforge/modgraft/detail/raise_with_nanobind.h>
 
-// A node's callbacks in registration order. The first is kept in place: a node with
-// callbacks mostly has one (a leaf's), which then costs no allocation of its own.
-class InitEntries {
-public:
-    std::size_t size() const noexcept { return size_; }
-    InitEntry& operator[](std::size_t position) noexcept { return position == 0 ? first_ : more_[position - 1]; }
-    const InitEntry& operator[](std::size_t position) const noexcept {
-        return position == 0 ? first_ : more_[position - 1];
-    }
-    // The first entry never allocates; a later one may throw std::bad_alloc, which leaves
-    // the entries as they were.
-    void push_back(const InitEntry& entry) {
-        if (size_ == 0) {
-            first_ = entry;
-        } else {
-            more_.push_back(entry);
-        }
-        ++size_;
-    }
-    std::vector<InitEntry> to_vector() const {
-        std::vector<InitEntry> entries;
-        entries.reserve(size_);
-        for (std::size_t position = 0; position < size_; ++position) entries.push_back((*this)[position]);
-        return entries;
-    }
-
-private:
-    InitEntry first_;
-    std::vector<InitEntry> more_;
-    std::size_t size_ = 0;
-};
-
-// The rarely needed part of a lazy node, behind one pointer in the node.
-struct LazyDetails {
-    std::vector<std::string> dependencies;
-    ExceptionTranslator translator = nullptr;
-    std::string failure;
-};
-
-// The module object that a node's callbacks were last taken for, so that applying the
-// node again can tell that object from any other: from a re-imported module, from one
-// made by a restarted interpreter, and from a new object that sits at the address of a
-// collected one. Written only by the thread that holds the node's pass (see
-// ModuleNode); read without a lock by the early return of apply(). Atomics, relaxed:
-// every reader and writer also holds the interpreter's lock.
-struct ModuleIdentity {
-    // Compared by address only, never dereferenced through this field: no reference is
-    // owned, so the module still dies when its users drop it.
-    std::atomic<PyObject*> object{nullptr};
-    // A weak reference to `object`, owned, or null when its type takes none. It tells a
-    // live object from a new one at the same address. It is released only by a later
-    // pass in the interpreter that made it, and never after that interpreter has ended,
-    // nor at process exit: a weak reference of an ended interpreter is left unreleased.
-    std::atomic<PyObject*> weak_reference{nullptr};
-    // The serial of the interpreter that `object` belongs to; serials are never reused,
-    // also not when a restarted interpreter gets the address of an ended one.
-    std::atomic<std::uint64_t> interpreter{0};
-    // The interpreter epoch when `object` was last confirmed. The epoch moves on whenever
-    // an interpreter that applied a tree ends, so that no weak reference is read before
-    // its interpreter is known to be alive.
-    std::atomic<std::uint64_t> epoch{0};
-};
-
-}  // namespace detail
+namespace quillforge::modgraft::module {
 
 // How far a lazy declaration reaches: the node alone, or the node and every node below
 // it, also those registered later.
@@ -206,143 +140,24 @@ enum class Materialisation : std::uint32_t {
 
 class Registration;
 
-// One node of the module tree.
+// One node of the module tree: a dotted path's segment, its callbacks, its children.
 //
-// Ownership: the root owns its children and each node owns its own, so the tree is
-// owned from the root downwards; a child node lives in its parent's set of children and
-// never moves. Nodes and callback entries are never removed, so a
-// node pointer stays valid for the life of the process (the tree is never destroyed, not
-// even at exit, so that threads still running then find it alive), and stays the
-// node of its path: registration keeps, per thread, the nodes of the last path it
-// registered and reuses them for the segments that the next path shares.
+// Nodes are never removed or moved, and the tree is never destroyed, so a node pointer
+// stays valid, and the node of its path, for the life of the process. Registration
+// (create, extend, register_callback, declare_lazy) never touches the interpreter and may
+// run on any thread, in a static initialiser too; a callback may register further nodes
+// and callbacks, its own node included. apply(), apply_init() and set_package_path() call
+// the interpreter's C API and must be called with its global lock held.
 //
-// Shared state, and what guards it:
-//   name_, parent_            fixed at construction; read without a lock.
-//   shared_object_state_,
-//   package_state_            atomics, relaxed: no lock, no ordering between threads
-//                             is promised, only freedom from data races.
-//   applied_                  atomic word holding the applied mark, a pass-under-way
-//                             mark and a count (see kAppliedBit); sequentially
-//                             consistent, see mark_dirty() and apply().
-//   init_functions_,
-//   passes_taken_,
-//   taken_from_,
-//   callback_failure_         mutex_, exclusive for appending, for taking callbacks and
-//                             for recording a failed callback; shared for reading.
-//   children_                 mutex_, shared for lookup and listing, exclusive for
-//                             inserting and for the one listing that first finds
-//                             children inserted out of name order, which it merges
-//                             into the order kept for later listings; null until the
-//                             first child is inserted.
-//   ever_had_child_           atomic, sequentially consistent: set before the first
-//                             child is inserted, read by a pass after it wrote its
-//                             watched mark (a pass skips the children of a node that
-//                             never had one).
-//   pass_owner_               atomic word naming the thread whose pass over the node is
-//                             under way (zero when none) and whether threads wait for it.
-//   identity_                 written only by the thread named in pass_owner_; see
-//                             detail::ModuleIdentity.
+// A pass brings a module up to date with its node's subtree: each callback runs once per
+// module object, a package gets its __path__, and each child's submodule is found or
+// created, entered in sys.modules and attached. Applying a node again to the same module
+// does only what changed since; any other module object gets the whole subtree. One pass
+// over a node runs at a time; a thread that meets another thread's pass waits for it.
+// Lazy nodes defer their callbacks to the first use of their module.
 //
-// A thread holds at most one node lock at a time, and no node lock is held while a
-// callback runs, while the interpreter is called or while a child is applied, so a
-// callback may register further nodes and callbacks, its own node included.
-//
-// Passes. At most one pass over a node is under way at a time. A thread that applies a
-// node whose pass another thread is running waits, with the interpreter's lock released,
-// until that pass has ended, and then completes whatever is left; it never returns before
-// the node is complete. A pass over a node that the same thread is already running (a
-// callback that applies its own node, directly or by importing a module that does)
-// returns at once and leaves the work to the outer pass, as a partly initialised module
-// does under Python's import system. When waiting would close a cycle, the thread that
-// would close it returns at once instead of waiting, leaving the node to the pass under
-// way: a cycle of threads waiting for each other's passes, also through Python's module
-// locks (the pass's thread blocked importing a module that the waiting thread is
-// importing), which the wait reads from the import system's own table of blocked
-// threads every 20 ms. A waiting thread checks for signals as often, and a signal
-// handler's exception (KeyboardInterrupt) ends its wait with nothing held. A waiting
-// thread that the interpreter would end while it is being finalised (CPython 3.12 and
-// 3.13 end a daemon thread that takes the interpreter's lock back by unwinding its
-// stack) stays in its wait until the process ends, touching nothing, as CPython 3.14
-// leaves such threads.
-// A pass holds its node while it applies the children, so a thread may hold the passes
-// of a whole path; it holds no node lock meanwhile. A pass recurses once per level of
-// the tree and looks at the thread's stack every 32 levels: with less than 128 KiB of it
-// left, it fails with "module tree too deep for this thread's stack: ..." rather than
-// overflow it.
-//
-// Module identity. A node's callbacks run once for each module object that its passes
-// build. Applying a node again to the object that its last pass was given does only the
-// new work; applying it to any other object (a re-imported module, a module of a
-// restarted interpreter) gives that object the result of a first application: every
-// callback of the node and of its subtree runs again for it, shared-object children
-// apart. No strong reference to a module object is kept beyond a pass; a child keeps the
-// name object that its module was found or attached under in its parent's dict, for the
-// interpreter that made it, so that a re-application finds each clean child there with
-// one lookup and makes nothing: a child that the parent no longer holds under that name
-// is looked up in full, and created again or refused as on a first pass. A node whose
-// module object is alive in another interpreter that has not ended is not applied in
-// this one: that application fails instead.
-//
-// Callback failures. Nothing catches a callback's exception. As it leaves the callback,
-// the node records the callback, the callbacks that the same pass had taken to run after
-// it (marked invoked, never run) and the pass's number; callback_failure() reads the
-// record. Between a record and a pass over a new module object, which drops it, every
-// entry it names stays marked invoked.
-//
-// Lazy nodes. A node declared lazy (declare_lazy(), at registration, for the node or its
-// whole subtree) is eager for the pass that applies it directly, but a pass that reaches
-// it as a child creates, describes, registers and attaches its module as for any child,
-// and then defers its callbacks and those of its subtree's non-lazy nodes (whose modules
-// it creates all the same) to the first use: a missing attribute other than a dunder,
-// dir(), __all__, __version__, __version_info__, or `from m import *`. __path__, __file__
-// and every other dunder never materialise. A first use is a pass like any other over the
-// lazy node and the same module object: one at a time, other threads waiting; each
-// callback once per module object. Its declared dependencies (less the node itself; one
-// with a dunder segment is refused with ImportError, importing nothing), and an
-// enclosing lazy node not yet materialised, are imported and materialised first, in the
-// same thread, walked with a list of their own rather than by recursion, so that the
-// chain's length never bears on the thread's stack. A callback that throws while
-// materialising reaches the Python caller with its own type, as a bound nanobind
-// function would raise it, through the translator that declare_lazy() compiles into the
-// declaring extension module (without one, the standard exceptions map as nanobind maps
-// them and anything else becomes RuntimeError); an Exception other than MemoryError is
-// recorded on the node and on the module, and every later use of the module, or of a
-// module below it, raises ImportError naming it. A BaseException that is no Exception
-// (KeyboardInterrupt) or a MemoryError is not recorded: the callback it left and those
-// its pass lost are marked not invoked again, and the node stays deferred. A failure of
-// the library in a first use (package step, module table) raises ImportError with its
-// message, the interpreter's error as the cause, and is not recorded. A first use whose
-// pass another thread holds while waiting for this one raises ImportError naming the
-// cycle. A lookup that misses in the module while
-// the calling thread runs its first use (as nanobind makes for each function it binds)
-// raises AttributeError(name) at once: each such error is new to whoever sees it, though
-// the pass raises one object again while nothing else holds it and nothing has been set
-// on it since. The deferral lives in two hooks in the module's dict, __getattr__ and
-// __dir__, which a successful materialisation removes; a module that already has either,
-// or an object that is no plain module, is materialised at once instead. A module of
-// type types.ModuleType exactly wears modgraft.LazyModule while deferred, a subclass of
-// the same layout whose lookup calls the __getattr__ hook at once for a missing name
-// that makes a first use, and whose __doc__ and __dict__, data descriptors over the
-// module's dict, make a first use when read (outside the module's own first use, or the
-// pass that defers it), so that help(), vars() and doctest find the bindings; setting or
-// deleting any attribute but a probe's dunder makes the first use before it, so the
-// assignment replaces the binding; __module__ reads the module's dict alone, as for a
-// plain module; and __reduce_ex__ pickles it by its name; a successful materialisation
-// gives it types.ModuleType back, unless a callback assigned another __class__
-// meanwhile. With the environment variable MODGRAFT_EAGER set to "1" (any other value
-// leaves lazy nodes lazy) when a pass first meets a lazy node, every node of the process
-// is eager, and a lazy node's declared dependencies are still bound before it: a pass gives
-// a child whose subtree declares a dependency on a sibling (or below one) its turn after
-// that sibling, and imports a dependency outside the module it applies first.
-//
-// Nodes are complete when they become visible: create() inserts a missing target node
-// with its package and shared-object states already set, and ensure_child() gives a new
-// child its first callback and its lazy mark while it holds the parent's exclusive lock,
-// before any other thread can find the child.
-//
-// Registration never touches the interpreter and may run on any thread. apply(),
-// apply_init() and set_package_path() call the interpreter's C API and must be called
-// with the interpreter's global lock held; they neither take nor release it.
+// What each of these means in full, with every error message and the interpreter error it
+// leaves: docs/reference.md. How the class keeps it: its private part, below.
 class ModuleNode {
 public:
     // Three-valued package and shared-object attribute. A boolean converts as its value
@@ -503,29 +318,154 @@ public:
     // while it waits for another thread's pass. Holds this node's lock only while taking
     // the callbacks (exclusive) and copying the children (shared), never while a callback
     // runs.
-    // Throws std::runtime_error "failed to create submodule", "failed to register
-    // submodule", "failed to attach submodule", "failed to reference module object",
-    // "failed to access interpreter state", "failed to set up import system", "failed to
-    // create submodule ModuleSpec", "failed to set submodule search path" or "failed to
-    // defer lazy submodule" with the interpreter's error left pending;
-    // "interrupted while waiting for another thread's pass" with the signal handler's
-    // exception pending; "failed to read module __name__" with the lookup's error pending;
-    // "submodule name contains a null byte", "submodule 'PATH' has a dunder name, ...",
-    // "submodule 'NAME' cannot be named: its parent module has no usable __name__ ..."
-    // (a parent whose __name__ is missing, not a string or empty, whose children would
-    // otherwise replace top-level modules), "module handle is empty",
-    // "modgraft module tree is in use by another interpreter" or "attribute 'NAME' of
-    // module 'PARENT' holds WHAT, not the submodule 'PARENT.NAME'" with none; set_package_path()'s errors; and
-    // a callback's exception unchanged, never caught on its way, which leaves
+    // Throws std::runtime_error with one of the messages of docs/reference.md's Errors,
+    // the interpreter's error left pending as the failing call set it where one failed;
+    // a callback's exception passes unchanged, never caught on its way, and leaves
     // callback_failure() on the callback's node. When another copy of libmodgraft was
-    // loaded into the process before this one (a vendored copy, or a second install), the
-    // first pass of this copy that gets past the early return throws "libmodgraft is
-    // loaded twice, first from <file>, then from <file>: ..." before touching anything,
-    // with no interpreter error pending; so does every such pass of the first copy while a
-    // copy loaded after it holds registrations, the message naming their paths.
+    // loaded into the process before this one, the first pass of this copy that gets past
+    // the early return throws "libmodgraft is loaded twice, ..." before touching anything,
+    // and so does every such pass of the first copy while a later copy holds registrations.
     MODGRAFT_API void apply(nanobind::module_& module) const;
 
 private:
+    // How the class keeps its contract.
+    //
+    // Ownership: the root owns its children and each node owns its own, so the tree is
+    // owned from the root downwards; a child node lives in its parent's set of children and
+    // never moves. Nodes and callback entries are never removed, so a
+    // node pointer stays valid for the life of the process (the tree is never destroyed, not
+    // even at exit, so that threads still running then find it alive), and stays the
+    // node of its path: registration keeps, per thread, the nodes of the last path it
+    // registered and reuses them for the segments that the next path shares.
+    //
+    // Shared state, and what guards it:
+    //   name_, parent_            fixed at construction; read without a lock.
+    //   shared_object_state_,
+    //   package_state_            atomics, relaxed: no lock, no ordering between threads
+    //                             is promised, only freedom from data races.
+    //   applied_                  atomic word holding the applied mark, a pass-under-way
+    //                             mark and a count (see kAppliedBit); sequentially
+    //                             consistent, see mark_dirty() and apply().
+    //   init_functions_,
+    //   passes_taken_,
+    //   taken_from_,
+    //   callback_failure_         mutex_, exclusive for appending, for taking callbacks and
+    //                             for recording a failed callback; shared for reading.
+    //   children_                 mutex_, shared for lookup and listing, exclusive for
+    //                             inserting and for the one listing that first finds
+    //                             children inserted out of name order, which it merges
+    //                             into the order kept for later listings; null until the
+    //                             first child is inserted.
+    //   ever_had_child_           atomic, sequentially consistent: set before the first
+    //                             child is inserted, read by a pass after it wrote its
+    //                             watched mark (a pass skips the children of a node that
+    //                             never had one).
+    //   pass_owner_               atomic word naming the thread whose pass over the node is
+    //                             under way (zero when none) and whether threads wait for it.
+    //   identity_                 written only by the thread named in pass_owner_; see
+    //                             detail::ModuleIdentity.
+    //
+    // A thread holds at most one node lock at a time, and no node lock is held while a
+    // callback runs, while the interpreter is called or while a child is applied, so a
+    // callback may register further nodes and callbacks, its own node included.
+    //
+    // Passes. At most one pass over a node is under way at a time. A thread that applies a
+    // node whose pass another thread is running waits, with the interpreter's lock released,
+    // until that pass has ended, and then completes whatever is left; it never returns before
+    // the node is complete. A pass over a node that the same thread is already running (a
+    // callback that applies its own node, directly or by importing a module that does)
+    // returns at once and leaves the work to the outer pass, as a partly initialised module
+    // does under Python's import system. When waiting would close a cycle, the thread that
+    // would close it returns at once instead of waiting, leaving the node to the pass under
+    // way: a cycle of threads waiting for each other's passes, also through Python's module
+    // locks (the pass's thread blocked importing a module that the waiting thread is
+    // importing), which the wait reads from the import system's own table of blocked
+    // threads every 20 ms. A waiting thread checks for signals as often, and a signal
+    // handler's exception (KeyboardInterrupt) ends its wait with nothing held. A waiting
+    // thread that the interpreter would end while it is being finalised (CPython 3.12 and
+    // 3.13 end a daemon thread that takes the interpreter's lock back by unwinding its
+    // stack) stays in its wait until the process ends, touching nothing, as CPython 3.14
+    // leaves such threads.
+    // A pass holds its node while it applies the children, so a thread may hold the passes
+    // of a whole path; it holds no node lock meanwhile. A pass recurses once per level of
+    // the tree and looks at the thread's stack every 32 levels: with less than 128 KiB of it
+    // left, it fails with "module tree too deep for this thread's stack: ..." rather than
+    // overflow it.
+    //
+    // Module identity. A node's callbacks run once for each module object that its passes
+    // build. Applying a node again to the object that its last pass was given does only the
+    // new work; applying it to any other object (a re-imported module, a module of a
+    // restarted interpreter) gives that object the result of a first application: every
+    // callback of the node and of its subtree runs again for it, shared-object children
+    // apart. No strong reference to a module object is kept beyond a pass; a child keeps the
+    // name object that its module was found or attached under in its parent's dict, for the
+    // interpreter that made it, so that a re-application finds each clean child there with
+    // one lookup and makes nothing: a child that the parent no longer holds under that name
+    // is looked up in full, and created again or refused as on a first pass. A node whose
+    // module object is alive in another interpreter that has not ended is not applied in
+    // this one: that application fails instead.
+    //
+    // Callback failures. Nothing catches a callback's exception. As it leaves the callback,
+    // the node records the callback, the callbacks that the same pass had taken to run after
+    // it (marked invoked, never run) and the pass's number; callback_failure() reads the
+    // record. Between a record and a pass over a new module object, which drops it, every
+    // entry it names stays marked invoked.
+    //
+    // Lazy nodes. A node declared lazy (declare_lazy(), at registration, for the node or its
+    // whole subtree) is eager for the pass that applies it directly, but a pass that reaches
+    // it as a child creates, describes, registers and attaches its module as for any child,
+    // and then defers its callbacks and those of its subtree's non-lazy nodes (whose modules
+    // it creates all the same) to the first use: a missing attribute other than a dunder,
+    // dir(), __all__, __version__, __version_info__, or `from m import *`. __path__, __file__
+    // and every other dunder never materialise. A first use is a pass like any other over the
+    // lazy node and the same module object: one at a time, other threads waiting; each
+    // callback once per module object. Its declared dependencies (less the node itself; one
+    // with a dunder segment is refused with ImportError, importing nothing), and an
+    // enclosing lazy node not yet materialised, are imported and materialised first, in the
+    // same thread, walked with a list of their own rather than by recursion, so that the
+    // chain's length never bears on the thread's stack. A callback that throws while
+    // materialising reaches the Python caller with its own type, as a bound nanobind
+    // function would raise it, through the translator that declare_lazy() compiles into the
+    // declaring extension module (without one, the standard exceptions map as nanobind maps
+    // them and anything else becomes RuntimeError); an Exception other than MemoryError is
+    // recorded on the node and on the module, and every later use of the module, or of a
+    // module below it, raises ImportError naming it. A BaseException that is no Exception
+    // (KeyboardInterrupt) or a MemoryError is not recorded: the callback it left and those
+    // its pass lost are marked not invoked again, and the node stays deferred. A failure of
+    // the library in a first use (package step, module table) raises ImportError with its
+    // message, the interpreter's error as the cause, and is not recorded. A first use whose
+    // pass another thread holds while waiting for this one raises ImportError naming the
+    // cycle. A lookup that misses in the module while
+    // the calling thread runs its first use (as nanobind makes for each function it binds)
+    // raises AttributeError(name) at once: each such error is new to whoever sees it, though
+    // the pass raises one object again while nothing else holds it and nothing has been set
+    // on it since. The deferral lives in two hooks in the module's dict, __getattr__ and
+    // __dir__, which a successful materialisation removes; a module that already has either,
+    // or an object that is no plain module, is materialised at once instead. A module of
+    // type types.ModuleType exactly wears modgraft.LazyModule while deferred, a subclass of
+    // the same layout whose lookup calls the __getattr__ hook at once for a missing name
+    // that makes a first use, and whose __doc__ and __dict__, data descriptors over the
+    // module's dict, make a first use when read (outside the module's own first use, or the
+    // pass that defers it), so that help(), vars() and doctest find the bindings; setting or
+    // deleting any attribute but a probe's dunder makes the first use before it, so the
+    // assignment replaces the binding; __module__ reads the module's dict alone, as for a
+    // plain module; and __reduce_ex__ pickles it by its name; a successful materialisation
+    // gives it types.ModuleType back, unless a callback assigned another __class__
+    // meanwhile. With the environment variable MODGRAFT_EAGER set to "1" (any other value
+    // leaves lazy nodes lazy) when a pass first meets a lazy node, every node of the process
+    // is eager, and a lazy node's declared dependencies are still bound before it: a pass gives
+    // a child whose subtree declares a dependency on a sibling (or below one) its turn after
+    // that sibling, and imports a dependency outside the module it applies first.
+    //
+    // Nodes are complete when they become visible: create() inserts a missing target node
+    // with its package and shared-object states already set, and ensure_child() gives a new
+    // child its first callback and its lazy mark while it holds the parent's exclusive lock,
+    // before any other thread can find the child.
+    //
+    // Registration never touches the interpreter and may run on any thread. apply(),
+    // apply_init() and set_package_path() call the interpreter's C API and must be called
+    // with the interpreter's global lock held; they neither take nor release it.
+
     // The word in applied_: bit 0 is the applied mark; bit 1 says that a pass has begun
     // on the node and no change has happened since; the bits above count changes and
     // pass beginnings, so that a pass can tell at completion whether anything came
@@ -709,15 +649,11 @@ private:
 // computes it may, is assigned back, so that the module really holds the directory);
 // any other or no __path__ is replaced by a new one-element list holding the
 // directory. Needs the interpreter's global lock; takes no node lock. Throws
-// std::runtime_error, the interpreter's error left pending as the failing call set it:
-// "failed to import os module", "failed to access os.path", "failed to access
-// os.path.dirname", "failed to access module __file__", "failed to compute package
-// path", "failed to read module __path__", "failed to extend module __path__", "failed
-// to create package path list" or "failed to set module __path__"; the module is
-// unchanged unless the final assignment was reached. "module __file__ has no directory"
-// when the directory is empty (a bare file name such as "pkg.py", or ""), which the
-// import system would read as the working directory, and "module handle is empty" for
-// an empty handle, both with no error pending and the module unchanged.
+// std::runtime_error with a message of the package step in docs/reference.md's Errors,
+// the interpreter's error left pending as the failing call set it; the module is
+// unchanged unless the final assignment was reached. An empty directory (a bare file
+// name such as "pkg.py", or ""), which the import system would read as the working
+// directory, fails with "module __file__ has no directory" and the module unchanged.
 MODGRAFT_API void set_package_path(nanobind::module_& module);
 
 // Applies `node` to `module`, as ModuleNode::apply() does; the one call an extension
