@@ -15,7 +15,6 @@
 
 #include "child_set.h"
 #include "decimal.h"
-#include "deferred_module_type.h"
 #include "dependency_order.h"
 #include "import_system.h"
 #include "interpreter_refs.h"
@@ -23,7 +22,9 @@
 #include "library_copies.h"
 #include "module_identity.h"
 #include "order_trial.h"
+#include "pass.h"
 #include "pass_ownership.h"
+#include "python_errors.h"
 #include "registrations.h"
 #include "release.h"
 #include "stack_guard.h"
@@ -82,7 +83,7 @@ public:
     HookKeys hook_keys() noexcept {
         if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
         if (keys_.dir != nullptr && keys_.type == nullptr) {
-            made_type_.reset(deferred_module_type(deferred_module_slots()));
+            made_type_.reset(deferred_type());
             keys_.type = made_type_.get();
         }
         return keys_;
@@ -100,7 +101,7 @@ public:
     // The lazy node whose first use the walk is; its deferral takes its own hooks off.
     const ModuleNode* materialised_node() const noexcept { return materialised_node_; }
     // Starts the walk of the first use of `deferral`, whose keys it borrows.
-    void start_materialising(const LazyModule& deferral) noexcept {
+    void start_materialising(const Deferral& deferral) noexcept {
         materialised_node_ = &deferral.node();
         keys_ = deferral.keys();
     }
@@ -230,9 +231,7 @@ private:
 
     // Whether the parent's attribute of a name that is not a dunder is its dict's entry, as
     // for a plain module; see existing_attribute().
-    bool plain_parent() const noexcept {
-        return PyModule_CheckExact(parent_) || Py_TYPE(parent_)->tp_getattro == deferred_module_getattro;
-    }
+    bool plain_parent() const noexcept { return PyModule_CheckExact(parent_) || is_deferred(parent_); }
     // A new reference to the name object of `child`'s attribute: the one kept for this
     // interpreter, or a new one; null, with an error pending, when it could not be made.
     PyObject* attribute_key(const ModuleNode& child) const;
@@ -276,8 +275,7 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
         if (PyObject* const held = PyDict_GetItemWithError(dict, key)) return Py_NewRef(held);
         PyObject* const hook_key = PyErr_Occurred() == nullptr ? walk_.getattr_key() : nullptr;
         if (hook_key != nullptr && PyDict_Contains(dict, hook_key) == 0) return nullptr;
-        if (hook_key != nullptr && LazyModule::hooked(parent_, HookKeys{.getattr = hook_key}) != nullptr)
-            return nullptr;
+        if (hook_key != nullptr && Deferral::hooked(parent_, HookKeys{.getattr = hook_key}) != nullptr) return nullptr;
         // A hook to ask, or a failure that leaves it unknown: the generic lookup decides.
         PyErr_Clear();
     }
@@ -566,7 +564,7 @@ public:
     [[gnu::flatten]] static void apply(const ModuleNode& node, PyObject* object, Walk& walk);
 
     // The pass of a first use over a deferred node; see detail::materialise().
-    static MaterialiseResult materialise(LazyModule& deferral, PyObject* object);
+    static MaterialiseResult materialise(Deferral& deferral, PyObject* object);
 
 private:
     // Watches one callback of a pass: unless told that the callback returned, it records
@@ -1004,7 +1002,7 @@ void Pass::make_searchable(const ModuleNode& node, PyObject* object, Walk& walk,
 
 void Pass::materialised(const ModuleNode& node, PyObject* object, Walk& walk) noexcept {
     // The keys of the deferral that the walk materialises: nothing is made here.
-    LazyModule::remove(object, walk.hook_keys());
+    Deferral::remove(object, walk.hook_keys());
     if (node.materialisation() == Materialisation::Deferred)
         node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
 }
@@ -1026,17 +1024,17 @@ void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bo
     const HookKeys keys = walk.hook_keys();
     if (keys.type == nullptr) throw std::runtime_error("failed to defer lazy submodule");
     // Deferred before (pending or failed), or materialised for this very object.
-    if (LazyModule::hooked(object, keys) != nullptr) return;
-    if (names_live_object(node.identity_, object) || !LazyModule::can_defer(object, keys)) {
+    if (Deferral::hooked(object, keys) != nullptr) return;
+    if (names_live_object(node.identity_, object) || !Deferral::can_defer(object, keys)) {
         if (enclosing == nullptr) {
             const WalkScope<PyObject*> eager(walk.deferring(), nullptr);
             run(node, object, walk);
         }
         return;
     }
-    const OwnedRef deferral(LazyModule::make(node, object, enclosing, lazy, keys));
+    const OwnedRef deferral(Deferral::make(node, object, enclosing, lazy, keys));
     if (!deferral) throw std::runtime_error("failed to defer lazy submodule");
-    LazyModule::install(object, deferral.get());
+    Deferral::install(object, deferral.get());
     node.materialisation_.store(Materialisation::Deferred, std::memory_order_relaxed);
     const WalkScope<PyObject*> below(walk.deferring(), deferral.get());
     // The children's modules, as run() makes them, every one deferred.
@@ -1049,7 +1047,7 @@ void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bo
     make_searchable(node, object, walk, maker.created_any());
 }
 
-MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
+MaterialiseResult Pass::materialise(Deferral& deferral, PyObject* object) {
     const ModuleNode& node = deferral.node();
     Walk walk;
     walk.start_materialising(deferral);
@@ -1066,7 +1064,7 @@ MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
                 run(node, object, walk);
             } catch (...) {
                 if (walk.callback_threw())
-                    set_error_from_current_exception(LazyModule::translator_for(node));
+                    set_error_from_current_exception(Deferral::translator_for(node));
                 else
                     set_error_from_library_failure();
                 // An interrupt or a MemoryError may pass: the callbacks that it took are
@@ -1095,7 +1093,7 @@ MaterialiseResult Pass::materialise(LazyModule& deferral, PyObject* object) {
     }
 }
 
-MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept {
+MaterialiseResult materialise(Deferral& deferral, PyObject* module) noexcept {
     try {
         require_single_library_copy();
         return Pass::materialise(deferral, module);

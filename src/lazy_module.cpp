@@ -19,10 +19,11 @@
 #include "deferred_module_type.h"
 #include "dependency_order.h"
 #include "interpreter_refs.h"
+#include "pass.h"
 #include "pass_ownership.h"
+#include "python_errors.h"
 
-namespace quillforge::modgraft::module {
-namespace detail {
+namespace quillforge::modgraft::module::detail {
 namespace {
 
 constexpr const char* kCapsuleName = "modgraft.lazy_module";
@@ -92,21 +93,21 @@ void raise_missing(PyObject* module, PyObject* name) {
 }
 
 void destroy_capsule(PyObject* capsule) {
-    const std::unique_ptr<LazyModule> owned(static_cast<LazyModule*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
+    const std::unique_ptr<Deferral> owned(static_cast<Deferral*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
     if (!owned) PyErr_Clear();
 }
 
 PyObject* lazy_getattr(PyObject* self, PyObject* name) {
     // A lookup from within this deferral's own pass, as nanobind makes for every function
     // it binds: the module's own lookup has just missed, and the pass is not waited for.
-    if (LazyModule* const pass = LazyModule::pass_in_this_thread(self)) {
+    if (Deferral* const pass = Deferral::pass_in_this_thread(self)) {
         pass->raise_miss_in_pass(name);
         return nullptr;
     }
     // The interpreter calls the hook through a borrowed reference, and a first use takes
     // the hooks, and with them perhaps the last reference to the deferral, out of the dict.
     const OwnedRef keep(Py_NewRef(self));
-    LazyModule& deferral = LazyModule::of(self);
+    Deferral& deferral = Deferral::of(self);
     const OwnedRef module(deferral.module());
     if (!PyUnicode_Check(name) || !materialises_on(name)) {
         raise_missing(module.get(), name);
@@ -135,7 +136,7 @@ PyObject* lazy_getattr(PyObject* self, PyObject* name) {
 
 PyObject* lazy_dir(PyObject* self, PyObject* /*unused*/) {
     const OwnedRef keep(Py_NewRef(self));  // as in lazy_getattr
-    LazyModule& deferral = LazyModule::of(self);
+    Deferral& deferral = Deferral::of(self);
     const OwnedRef module(deferral.module());
     if (!deferral.use()) return nullptr;
     PyObject* const dict = module_dict(module.get());
@@ -148,30 +149,6 @@ PyObject* lazy_dir(PyObject* self, PyObject* /*unused*/) {
     return PyDict_Keys(dict);
 }
 
-std::string text_of(PyObject* object) {
-    const OwnedRef text(object != nullptr ? PyObject_Str(object) : nullptr);
-    const char* const utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return utf8;
-}
-
-// Raises ImportError with `message`, the pending error (if any) as its cause.
-void raise_import_error(const std::string& message) {
-    PyObject* const cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_ImportError, message.c_str());
-    if (cause != nullptr) {
-        PyObject* const raised = PyErr_GetRaisedException();
-        PyException_SetCause(raised, cause);  // steals cause
-        PyException_SetContext(raised, Py_NewRef(cause));
-        PyErr_SetRaisedException(raised);
-    }
-}
-
-// Appended rather than concatenated: GCC 12 at -O3 reports a false -Wrestrict for
-// "'" + std::string.
 // A new reference to the module of this name: sys.modules' entry, else imported.
 PyObject* imported_module(const std::string& name) {
     const OwnedRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
@@ -198,7 +175,7 @@ class ThreadMark {
 public:
     // Not inlined: GCC takes the mark's address stored in the list for one that outlives
     // its frame (-Wdangling-pointer), and the destructor takes it out again.
-    [[gnu::noinline]] ThreadMark(ThreadMark*& innermost, LazyModule* deferral) noexcept
+    [[gnu::noinline]] ThreadMark(ThreadMark*& innermost, Deferral* deferral) noexcept
         : innermost_(innermost), outer_(innermost), deferral_(deferral) {
         innermost_ = this;
     }
@@ -206,12 +183,12 @@ public:
     ThreadMark(const ThreadMark&) = delete;
     ThreadMark& operator=(const ThreadMark&) = delete;
 
-    LazyModule& deferral() const noexcept { return *deferral_; }
+    Deferral& deferral() const noexcept { return *deferral_; }
     const ThreadMark* outer() const noexcept { return outer_; }
 
     // The marked deferral of the list from `innermost` on that satisfies `wanted`, or null.
     template <typename Predicate>
-    static LazyModule* find(const ThreadMark* innermost, Predicate wanted) noexcept {
+    static Deferral* find(const ThreadMark* innermost, Predicate wanted) noexcept {
         for (const ThreadMark* mark = innermost; mark != nullptr; mark = mark->outer_)
             if (wanted(*mark->deferral_)) return mark->deferral_;
         return nullptr;
@@ -220,13 +197,13 @@ public:
 private:
     ThreadMark*& innermost_;
     ThreadMark* const outer_;
-    LazyModule* const deferral_;
+    Deferral* const deferral_;
 };
 
 constinit thread_local ThreadMark* passing_here = nullptr;
 
-bool holds(const ThreadMark* innermost, const LazyModule* deferral) noexcept {
-    return ThreadMark::find(innermost, [deferral](const LazyModule& marked) { return &marked == deferral; }) != nullptr;
+bool holds(const ThreadMark* innermost, const Deferral* deferral) noexcept {
+    return ThreadMark::find(innermost, [deferral](const Deferral& marked) { return &marked == deferral; }) != nullptr;
 }
 
 // Sets the args of the AttributeError `error` to (name,): in place when its tuple is of
@@ -298,7 +275,7 @@ bool use_from_outside(PyObject* module) {
     const int held = held_getattr_hook(PyModule_GetDict(module), hook);
     if (held <= 0) return held == 0;
     PyObject* const deferral = PyCFunction_GET_SELF(hook.get());
-    return LazyModule::pass_in_this_thread(deferral) != nullptr || LazyModule::of(deferral).use();
+    return Deferral::pass_in_this_thread(deferral) != nullptr || Deferral::of(deferral).use();
 }
 
 // A module's __dict__ while it wears the deferred type. Tools that list a module by its
@@ -398,7 +375,10 @@ PyObject* deferred_module_getattro(PyObject* module, PyObject* name) {
     return PyModule_Type.tp_getattro(module, name);
 }
 
-std::array<PyGetSetDef, 3> deferred_module_getset{{
+// Its attributes: __doc__ and __dict__, whose reads are first uses (help() reads __doc__
+// first, bypassing the lookup; vars(), doctest and the stub generators read __dict__).
+// Null-terminated.
+static std::array<PyGetSetDef, 3> deferred_module_getset{{
     {.name = "__doc__",
      .get = deferred_module_doc,
      .set = set_deferred_module_doc,
@@ -412,7 +392,8 @@ std::array<PyGetSetDef, 3> deferred_module_getset{{
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 }};
 
-std::array<PyMethodDef, 2> deferred_module_methods{{
+// Its methods: __reduce_ex__, which pickles the module by reference. Null-terminated.
+static std::array<PyMethodDef, 2> deferred_module_methods{{
     {.ml_name = "__reduce_ex__",
      .ml_meth = deferred_module_reduce_ex,
      .ml_flags = METH_O,
@@ -420,27 +401,27 @@ std::array<PyMethodDef, 2> deferred_module_methods{{
     {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 }};
 
-DeferredModuleSlots deferred_module_slots() noexcept {
-    return DeferredModuleSlots{.getattro = deferred_module_getattro,
-                               .setattro = deferred_module_setattro,
-                               .getset = deferred_module_getset.data(),
-                               .methods = deferred_module_methods.data()};
+PyObject* deferred_type() {
+    return deferred_module_type(DeferredModuleSlots{.getattro = deferred_module_getattro,
+                                                    .setattro = deferred_module_setattro,
+                                                    .getset = deferred_module_getset.data(),
+                                                    .methods = deferred_module_methods.data()});
 }
 
 // This thread's pass over a deferral, for the extent of a scope: marked in passing_here,
 // and the spare AttributeError of its misses dropped at its end. The spare lives no
 // longer than the pass: one that a callback's lookup handed to Python code may refer to
 // the module, which holds the deferral.
-class LazyModule::PassUnderWay {
+class Deferral::PassUnderWay {
 public:
-    explicit PassUnderWay(LazyModule& deferral) noexcept : mark_(passing_here, &deferral), deferral_(deferral) {}
+    explicit PassUnderWay(Deferral& deferral) noexcept : mark_(passing_here, &deferral), deferral_(deferral) {}
     ~PassUnderWay() { Py_CLEAR(deferral_.spare_miss_); }
     PassUnderWay(const PassUnderWay&) = delete;
     PassUnderWay& operator=(const PassUnderWay&) = delete;
 
 private:
     const ThreadMark mark_;
-    LazyModule& deferral_;
+    Deferral& deferral_;
 };
 
 bool every_node_eager() noexcept {
@@ -453,13 +434,13 @@ bool every_node_eager() noexcept {
     return eager;
 }
 
-PyObject* LazyModule::make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
-                           const HookKeys& keys) {
+PyObject* Deferral::make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
+                         const HookKeys& keys) {
     OwnedRef weak_module(PyWeakref_NewRef(module, nullptr));
     if (!weak_module) return nullptr;
-    std::unique_ptr<LazyModule> deferral;
+    std::unique_ptr<Deferral> deferral;
     try {
-        deferral = std::make_unique<LazyModule>(node, weak_module.get(), Py_XNewRef(enclosing), own_pass, keys);
+        deferral = std::make_unique<Deferral>(node, weak_module.get(), Py_XNewRef(enclosing), own_pass, keys);
     } catch (const std::bad_alloc&) {
         Py_XDECREF(enclosing);
         return PyErr_NoMemory();
@@ -472,7 +453,7 @@ PyObject* LazyModule::make(const ModuleNode& node, PyObject* module, PyObject* e
     return capsule;
 }
 
-LazyModule::~LazyModule() {
+Deferral::~Deferral() {
     Py_DECREF(weak_module_);
     Py_XDECREF(enclosing_);
     Py_DECREF(keys_.getattr);
@@ -481,23 +462,23 @@ LazyModule::~LazyModule() {
     Py_XDECREF(spare_miss_);
 }
 
-LazyModule& LazyModule::of(PyObject* deferral) noexcept {
-    return *static_cast<LazyModule*>(PyCapsule_GetPointer(deferral, kCapsuleName));
+Deferral& Deferral::of(PyObject* deferral) noexcept {
+    return *static_cast<Deferral*>(PyCapsule_GetPointer(deferral, kCapsuleName));
 }
 
-PyObject* LazyModule::hooked(PyObject* module, const HookKeys& keys) noexcept {
+PyObject* Deferral::hooked(PyObject* module, const HookKeys& keys) noexcept {
     PyObject* const hook = our_hook(module_dict(module), keys.getattr, getattr_definition);
     return hook != nullptr ? PyCFunction_GET_SELF(hook) : nullptr;
 }
 
-bool LazyModule::can_defer(PyObject* module, const HookKeys& keys) noexcept {
+bool Deferral::can_defer(PyObject* module, const HookKeys& keys) noexcept {
     PyObject* const dict = module_dict(module);
     if (dict == nullptr || keys.getattr == nullptr || keys.dir == nullptr) return false;
     // PyDict_GetItem leaves the error indicator as it was.
     return PyDict_GetItem(dict, keys.getattr) == nullptr && PyDict_GetItem(dict, keys.dir) == nullptr;
 }
 
-void LazyModule::install(PyObject* module, PyObject* deferral) {
+void Deferral::install(PyObject* module, PyObject* deferral) {
     PyObject* const dict = module_dict(module);
     const HookKeys keys = of(deferral).keys();
     const OwnedRef getattr_hook(PyCFunction_New(&getattr_definition, deferral));
@@ -515,7 +496,7 @@ void LazyModule::install(PyObject* module, PyObject* deferral) {
     wear_deferred_type(module, keys.type);
 }
 
-void LazyModule::remove(PyObject* module, const HookKeys& keys) noexcept {
+void Deferral::remove(PyObject* module, const HookKeys& keys) noexcept {
     take_off_deferred_type(module, keys.type);
     PyObject* const dict = module_dict(module);
     // Looked up first, the usual case after a first use being that they are gone already.
@@ -528,7 +509,7 @@ void LazyModule::remove(PyObject* module, const HookKeys& keys) noexcept {
     if (has_dir && our_hook(dict, keys.dir, dir_definition) != nullptr) PyDict_DelItem(dict, keys.dir);
 }
 
-PyObject* LazyModule::module() const noexcept {
+PyObject* Deferral::module() const noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* module = nullptr;
     if (PyWeakref_GetRef(weak_module_, &module) < 0) PyErr_Clear();
@@ -539,7 +520,7 @@ PyObject* LazyModule::module() const noexcept {
 #endif
 }
 
-void LazyModule::record_failure(const std::string& what) noexcept {
+void Deferral::record_failure(const std::string& what) noexcept {
     failed_ = true;
     try {
         failure_ = what;
@@ -551,20 +532,20 @@ void LazyModule::record_failure(const std::string& what) noexcept {
     node_.materialisation_.store(Materialisation::Failed, std::memory_order_relaxed);
 }
 
-void LazyModule::raise_failure() const {
+void Deferral::raise_failure() const {
     raise_import_error("modgraft: lazy module " + quoted(node_) + " failed to materialise: " + failure_);
 }
 
-LazyModule* LazyModule::pass_in_this_thread() noexcept {
+Deferral* Deferral::pass_in_this_thread() noexcept {
     if (holds(passing_here, this)) return this;
     return enclosing_ != nullptr ? of(enclosing_).pass_in_this_thread() : nullptr;
 }
 
-LazyModule* LazyModule::pass_in_this_thread(PyObject* deferral) noexcept {
+Deferral* Deferral::pass_in_this_thread(PyObject* deferral) noexcept {
     const ThreadMark* const innermost = passing_here;
     if (innermost == nullptr) return nullptr;
-    if (LazyModule* const own =
-            ThreadMark::find(innermost, [deferral](const LazyModule& passing) { return passing.capsule_ == deferral; }))
+    if (Deferral* const own =
+            ThreadMark::find(innermost, [deferral](const Deferral& passing) { return passing.capsule_ == deferral; }))
         return own;
     return of(deferral).pass_in_this_thread();
 }
@@ -575,7 +556,7 @@ LazyModule* LazyModule::pass_in_this_thread(PyObject* deferral) noexcept {
 // times the rest of the miss; one that is raised again while nobody else holds it costs
 // one small tuple. An exception being handled, which a new one would take as its
 // __context__, gets a new one.
-void LazyModule::raise_miss_in_pass(PyObject* name) noexcept {
+void Deferral::raise_miss_in_pass(PyObject* name) noexcept {
     PyObject* const handled = PyErr_GetHandledException();
     const bool chained = handled != nullptr && handled != Py_None;
     Py_XDECREF(handled);
@@ -603,9 +584,9 @@ void LazyModule::raise_miss_in_pass(PyObject* name) noexcept {
 // own: a chain of dependencies is as long as a package makes it, and a thread's stack
 // may be small. A walk that a use from within it starts (an import of a dependency runs
 // Python code) is linked to it, so that a cycle through both is found.
-class LazyModule::PrerequisiteWalk {
+class Deferral::PrerequisiteWalk {
 public:
-    explicit PrerequisiteWalk(LazyModule& first) : outer_(innermost_) {
+    explicit PrerequisiteWalk(Deferral& first) : outer_(innermost_) {
         steps_.emplace_back(first);
         innermost_ = this;
     }
@@ -621,8 +602,8 @@ private:
     // One deferral of the chain: how far its needs are met, and the dependency that it is
     // meeting (empty while it meets its enclosing deferral), held until it is met.
     struct Step {
-        explicit Step(LazyModule& deferral_) : deferral(deferral_) {}
-        LazyModule& deferral;
+        explicit Step(Deferral& deferral_) : deferral(deferral_) {}
+        Deferral& deferral;
         bool enclosing_met = false;
         std::size_t next = 0;
         std::vector<std::string> dependencies;
@@ -633,13 +614,13 @@ private:
 
     // The next deferral that `step` needs, its dependencies listed on the way; null when
     // none is left, or (with the error pending, `failed` set) when one cannot be had.
-    LazyModule* next_needed(Step& step, bool& failed);
+    Deferral* next_needed(Step& step, bool& failed);
     // After `step` met its dependency: false, with ImportError pending, when that one is
     // still not bound (left to a pass of this thread further out, or of another thread).
     static bool dependency_bound(const Step& step);
     // True, with the ImportError of the cycle raised, when `deferral` is already being
     // walked in this thread: needing it closes a cycle.
-    bool closes_cycle(const LazyModule& deferral) const;
+    bool closes_cycle(const Deferral& deferral) const;
     // The failure below step `level` (pending) as each step above it reports it. False.
     bool fail_from(std::size_t level);
 
@@ -648,10 +629,10 @@ private:
     static constinit thread_local PrerequisiteWalk* innermost_;
 };
 
-constinit thread_local LazyModule::PrerequisiteWalk* LazyModule::PrerequisiteWalk::innermost_ = nullptr;
+constinit thread_local Deferral::PrerequisiteWalk* Deferral::PrerequisiteWalk::innermost_ = nullptr;
 
-LazyModule* LazyModule::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
-    const LazyModule& deferral = step.deferral;
+Deferral* Deferral::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
+    const Deferral& deferral = step.deferral;
     if (!step.enclosing_met) {
         step.enclosing_met = true;
         if (deferral.own_pass_) step.dependencies = deferral.node_.lazy_dependencies();
@@ -686,7 +667,7 @@ LazyModule* LazyModule::PrerequisiteWalk::next_needed(Step& step, bool& failed) 
     return nullptr;
 }
 
-bool LazyModule::PrerequisiteWalk::dependency_bound(const Step& step) {
+bool Deferral::PrerequisiteWalk::dependency_bound(const Step& step) {
     // Left to a pass of this thread further out (this use comes from within it), or to
     // another thread's when waiting for it would close a cycle, the dependency is not
     // bound yet: the callbacks could meet a base class that is missing, which ends the
@@ -699,7 +680,7 @@ bool LazyModule::PrerequisiteWalk::dependency_bound(const Step& step) {
     return false;
 }
 
-bool LazyModule::PrerequisiteWalk::closes_cycle(const LazyModule& deferral) const {
+bool Deferral::PrerequisiteWalk::closes_cycle(const Deferral& deferral) const {
     // The walks from the innermost outwards; the cycle runs from where `deferral` is
     // walked to the innermost step, and back to it.
     std::vector<const PrerequisiteWalk*> walks;
@@ -723,7 +704,7 @@ bool LazyModule::PrerequisiteWalk::closes_cycle(const LazyModule& deferral) cons
     return false;
 }
 
-bool LazyModule::PrerequisiteWalk::fail_from(std::size_t level) {
+bool Deferral::PrerequisiteWalk::fail_from(std::size_t level) {
     while (level-- > 0) {
         const Step& step = steps_[level];
         // An enclosing deferral's failure is the use's own; a dependency's is named.
@@ -737,11 +718,11 @@ bool LazyModule::PrerequisiteWalk::fail_from(std::size_t level) {
     return false;
 }
 
-bool LazyModule::PrerequisiteWalk::run() {
+bool Deferral::PrerequisiteWalk::run() {
     for (;;) {
         Step& step = steps_.back();
         bool failed = false;
-        LazyModule* const needed = next_needed(step, failed);
+        Deferral* const needed = next_needed(step, failed);
         if (failed) return fail_from(steps_.size() - 1);
         if (needed == nullptr) {
             // All it needs is met: its own pass, then back to the step that needed it.
@@ -761,7 +742,7 @@ bool LazyModule::PrerequisiteWalk::run() {
     }
 }
 
-std::optional<bool> LazyModule::settled() {
+std::optional<bool> Deferral::settled() {
     if (failed_) {
         raise_failure();
         return false;
@@ -781,9 +762,9 @@ namespace {
 // Raises the ImportError of a first use whose pass another thread holds while it waits
 // for this one: the cycle runs through the passes that this thread is in, outermost
 // first, the innermost being the one it could not have.
-void raise_cycle_across_threads(const LazyModule& wanted) {
+void raise_cycle_across_threads(const Deferral& wanted) {
     std::string cycle;
-    const LazyModule* outermost = nullptr;
+    const Deferral* outermost = nullptr;
     for (const ThreadMark* mark = passing_here; mark != nullptr; mark = mark->outer()) {
         cycle.insert(0, mark->deferral().node().full_name() + (cycle.empty() ? "" : " -> "));
         outermost = &mark->deferral();
@@ -799,7 +780,7 @@ void raise_cycle_across_threads(const LazyModule& wanted) {
 
 }  // namespace
 
-bool LazyModule::materialise_own() {
+bool Deferral::materialise_own() {
     if (!own_pass_) return true;
     const OwnedRef module(this->module());
     if (!module) return true;
@@ -813,7 +794,7 @@ bool LazyModule::materialise_own() {
     return false;
 }
 
-bool LazyModule::use() {
+bool Deferral::use() {
     if (const std::optional<bool> answer = settled()) return *answer;
     try {
         PrerequisiteWalk walk(*this);
@@ -824,7 +805,7 @@ bool LazyModule::use() {
     return false;
 }
 
-ExceptionTranslator LazyModule::translator_for(const ModuleNode& node) noexcept {
+ExceptionTranslator Deferral::translator_for(const ModuleNode& node) noexcept {
     for (const ModuleNode* current = &node; current != nullptr; current = current->parent()) {
         const std::shared_lock lock(current->mutex_);
         if (current->lazy_details_ && current->lazy_details_->translator != nullptr)
@@ -833,118 +814,4 @@ ExceptionTranslator LazyModule::translator_for(const ModuleNode& node) noexcept 
     return nullptr;
 }
 
-void set_error_from_current_exception(ExceptionTranslator translator) noexcept {
-    if (PyErr_Occurred() != nullptr) return;
-    if (translator != nullptr) {
-        translator();
-        if (PyErr_Occurred() != nullptr) return;
-    }
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::domain_error& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::invalid_argument& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::length_error& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::out_of_range& error) {
-        PyErr_SetString(PyExc_IndexError, error.what());
-    } catch (const std::range_error& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::overflow_error& error) {
-        PyErr_SetString(PyExc_OverflowError, error.what());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown exception");
-    }
-}
-
-void set_error_from_library_failure() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        if (PyErr_Occurred() != nullptr && pending_error_may_pass()) return;
-        try {
-            raise_import_error(error.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_ImportError, error.what());
-        }
-    } catch (...) {
-        if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_ImportError, "unknown exception");
-    }
-}
-
-bool pending_error_may_pass() noexcept {
-    PyObject* const pending = PyErr_Occurred();
-    return pending != nullptr && (PyErr_GivenExceptionMatches(pending, PyExc_MemoryError) != 0 ||
-                                  PyErr_GivenExceptionMatches(pending, PyExc_Exception) == 0);
-}
-
-std::string describe_pending_error() noexcept {
-    try {
-        PyObject* const raised = PyErr_GetRaisedException();
-        if (raised == nullptr) return "unknown error";
-        std::string what = Py_TYPE(raised)->tp_name;
-        what += ": ";
-        what += text_of(raised);
-        PyErr_SetRaisedException(raised);
-        return what;
-    } catch (...) {
-        return {};
-    }
-}
-
-}  // namespace detail
-
-ModuleNode* ModuleNode::declare_lazy(const std::string& path, LazyScope scope,
-                                     const std::vector<std::string>& dependencies, ExceptionTranslator translator) {
-    ModuleNode* const target = extend(path, nullptr);
-    if (path.empty()) return target;
-    {
-        const std::unique_lock lock(target->mutex_);
-        if (!target->lazy_details_) target->lazy_details_ = std::make_unique<detail::LazyDetails>();
-        // Appended one by one: a range insert makes unoptimised builds of the library
-        // export a unique symbol of the standard library's ranges.
-        for (const std::string& dependency : dependencies) target->lazy_details_->dependencies.push_back(dependency);
-        if (translator != nullptr) target->lazy_details_->translator = translator;
-    }
-    // The wider scope wins; the bit of a node below a lazy subtree stays.
-    const auto wanted = static_cast<std::uint32_t>(scope);
-    std::uint32_t current = target->lazy_.load(std::memory_order_relaxed);
-    while ((current & kLazyScopeBits) < wanted &&
-           !target->lazy_.compare_exchange_weak(current, (current & ~kLazyScopeBits) | wanted,
-                                                std::memory_order_relaxed)) {
-    }
-    // Every node below a subtree declaration is lazy. A child inserted meanwhile reads its
-    // parent's word under the parent's exclusive lock: either it sees the bit, or the
-    // snapshot below, taken under the same lock after the bit was set, sees the child.
-    if (scope == LazyScope::Subtree) {
-        std::vector<ModuleNode*> pending = target->children();
-        while (!pending.empty()) {
-            ModuleNode* const node = pending.back();
-            pending.pop_back();
-            node->lazy_.fetch_or(kBelowLazySubtree, std::memory_order_relaxed);
-            for (ModuleNode* const child : node->children()) pending.push_back(child);
-        }
-    }
-    target->mark_dirty();
-    return target;
-}
-
-std::vector<std::string> ModuleNode::lazy_dependencies() const {
-    const std::shared_lock lock(mutex_);
-    return lazy_details_ ? lazy_details_->dependencies : std::vector<std::string>{};
-}
-
-std::optional<std::string> ModuleNode::materialisation_failure() const {
-    const std::shared_lock lock(mutex_);
-    if (materialisation_.load(std::memory_order_relaxed) != Materialisation::Failed) return std::nullopt;
-    return lazy_details_ ? lazy_details_->failure : std::string();
-}
-
-}  // namespace quillforge::modgraft::module
+}  // namespace quillforge::modgraft::module::detail

@@ -31,20 +31,21 @@ struct HookKeys {
     PyObject* type = nullptr;
 };
 
-// The attribute lookup of the type that a plain module wears while deferred: for a name
-// that would make a first use and that the module's dict lacks, the deferral's
+// The attribute lookup of the type that a plain module wears while deferred:
+// for a name that would make a first use and that the module's dict lacks, the deferral's
 // __getattr__ hook is called at once, as the module's own lookup would call it once it
 // had missed, made an AttributeError and dropped it again. Every other lookup, and every
 // lookup of a module whose hook is gone, is the module's own.
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name);
-// Its attributes: __doc__ and __dict__, whose reads are first uses (help() reads __doc__
-// first, bypassing the lookup; vars(), doctest and the stub generators read __dict__).
-// Null-terminated.
-extern std::array<PyGetSetDef, 3> deferred_module_getset;
-// Its methods: __reduce_ex__, which pickles the module by reference. Null-terminated.
-extern std::array<PyMethodDef, 2> deferred_module_methods;
-// All of the above, for deferred_module_type().
-DeferredModuleSlots deferred_module_slots() noexcept;
+// A new reference to this interpreter's deferred type, modgraft.LazyModule: that lookup,
+// an assignment that makes the first use before it, __doc__ and __dict__ whose reads are
+// first uses, and __reduce_ex__, which pickles the module by reference. Null as
+// deferred_module_type() leaves it.
+PyObject* deferred_type();
+
+// True when `object` wears the deferred type: its lookup of a name that is no dunder is
+// its dict's, as a plain module's, until the hook answers a missing one.
+inline bool is_deferred(PyObject* object) noexcept { return Py_TYPE(object)->tp_getattro == deferred_module_getattro; }
 
 // One deferral, held by a capsule that the two hooks in one module's dict hold as their
 // self: the node whose callbacks a pass left for the first use of that module, the
@@ -52,7 +53,7 @@ DeferredModuleSlots deferred_module_slots() noexcept;
 // A lazy node's own deferral runs a pass over the node when used (`own_pass`); the
 // deferral of a non-lazy node below it only materialises the enclosing one, whose pass
 // applies that node. All of it is read and written under the interpreter's lock.
-class LazyModule {
+class Deferral {
 public:
     // A new capsule holding a deferral of `node` for `module` inside `enclosing` (a
     // capsule of another deferral, or null), with `keys` (both made). Null with the
@@ -79,18 +80,18 @@ public:
     static void remove(PyObject* module, const HookKeys& keys) noexcept;
 
     // The deferral a capsule of make() holds.
-    static LazyModule& of(PyObject* deferral) noexcept;
+    static Deferral& of(PyObject* deferral) noexcept;
 
-    LazyModule(const ModuleNode& node, PyObject* weak_module, PyObject* enclosing, bool own_pass,
-               const HookKeys& keys) noexcept
+    Deferral(const ModuleNode& node, PyObject* weak_module, PyObject* enclosing, bool own_pass,
+             const HookKeys& keys) noexcept
         : node_(node),
           weak_module_(weak_module),
           enclosing_(enclosing),
           own_pass_(own_pass),
           keys_{.getattr = Py_NewRef(keys.getattr), .dir = Py_NewRef(keys.dir), .type = Py_XNewRef(keys.type)} {}
-    ~LazyModule();
-    LazyModule(const LazyModule&) = delete;
-    LazyModule& operator=(const LazyModule&) = delete;
+    ~Deferral();
+    Deferral(const Deferral&) = delete;
+    Deferral& operator=(const Deferral&) = delete;
 
     // Marks the deferral failed with `what` ("<type>: <message>"), and the node too. The
     // pending error stays as it was.
@@ -114,10 +115,10 @@ public:
     bool failed() const noexcept { return failed_; }
     // The deferral whose pass the calling thread runs and that covers this one: this one,
     // or the nearest enclosing one; null when the thread runs neither's pass.
-    LazyModule* pass_in_this_thread() noexcept;
+    Deferral* pass_in_this_thread() noexcept;
     // The same for the deferral of the capsule `deferral`, found without opening the
     // capsule when the pass is its own: the hook's check of every lookup in a pass.
-    static LazyModule* pass_in_this_thread(PyObject* deferral) noexcept;
+    static Deferral* pass_in_this_thread(PyObject* deferral) noexcept;
 
     // Raises AttributeError(name) for a lookup that missed in the module while this
     // deferral's pass runs in the calling thread; the caller almost always clears it at
@@ -154,47 +155,5 @@ private:
     // while the pass runs.
     PyObject* spare_miss_ = nullptr;
 };
-
-// How a materialisation pass went.
-enum class MaterialiseResult {
-    // The node's callbacks have run for the object (now or before).
-    done,
-    // The calling thread's own pass over the node is under way further out: the node is
-    // not materialised yet.
-    contended,
-    // Another thread holds the node's pass and waits, through any chain of passes and
-    // module locks, for this one: the node is not materialised yet.
-    cycle_across_threads,
-    // A callback or the pass threw: the interpreter's error is set from it. An Exception
-    // of a callback other than MemoryError marks the deferral failed, while the pass is
-    // still held, so that no waiting thread runs it again; an interrupt or a MemoryError
-    // gives back the callbacks that it took, and the node stays deferred.
-    failed,
-};
-
-// The materialisation pass over the deferral's node and `module`: a pass of apply.cpp
-// with the node eager, one at a time like every pass. Catches what the pass throws: the
-// interpreter called the hook, and no C++ exception may reach it.
-MaterialiseResult materialise(LazyModule& deferral, PyObject* module) noexcept;
-
-// Sets the interpreter's error from the exception being handled, through `translator`
-// when there is one, else with the standard exceptions mapped as nanobind maps them and
-// anything else as RuntimeError. An error already pending (the library's own failures
-// leave the failing call's) is kept as it is.
-void set_error_from_current_exception(ExceptionTranslator translator) noexcept;
-
-// Sets the interpreter's error for a failure of the library itself (the package step,
-// the module table, a lock) that the exception being handled reports, as the eager pass
-// reports it to an extension module's init: ImportError with its message, whose cause is
-// the interpreter's error that the failing call left pending. A pending error that is no
-// Exception (KeyboardInterrupt) stays as it is, and std::bad_alloc is MemoryError.
-void set_error_from_library_failure() noexcept;
-
-// True when the pending error may pass, so that it is no failure of a node: a
-// BaseException that is no Exception (KeyboardInterrupt, SystemExit), or MemoryError.
-bool pending_error_may_pass() noexcept;
-
-// "<type>: <message>" of the pending error, which stays pending.
-std::string describe_pending_error() noexcept;
 
 }  // namespace quillforge::modgraft::module::detail

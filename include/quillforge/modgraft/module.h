@@ -481,7 +481,7 @@ private:
     static constexpr std::uint32_t kBelowLazySubtree = 4;
 
     friend class detail::Pass;
-    friend class detail::LazyModule;
+    friend class detail::Deferral;
 
     // The child of this name, inserted with the given states when it is missing; an
     // existing child is returned as it is. Exclusive lock. A non-null `function` is put

@@ -13,7 +13,7 @@
 namespace quillforge::modgraft::module::detail {
 
 class Pass;
-class LazyModule;
+class Deferral;
 // A node's children, built in place where they never move, found by their names' hashes
 // and listed in byte-wise name order (src/child_set.h).
 class ChildSet;
