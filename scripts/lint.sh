@@ -71,5 +71,9 @@ say "relative links of the Markdown files (tests/check_links.py)"
 "${python}" "${MODGRAFT_ROOT}/tests/check_links.py" "${MODGRAFT_ROOT}" >&2 ||
     failures+=("links above name a file or a heading that does not exist")
 
+say "error messages of src/ against docs/reference.md (tests/check_error_messages.py)"
+"${python}" "${MODGRAFT_ROOT}/tests/check_error_messages.py" >&2 ||
+    failures+=("error messages above are thrown by the library and missing from docs/reference.md's Errors")
+
 [ "${#failures[@]}" -eq 0 ] || die "$(printf '%s\n' "${failures[@]}")"
 say "lint passed"
