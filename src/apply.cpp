@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "child_set.h"
@@ -83,7 +84,7 @@ public:
     HookKeys hook_keys() noexcept {
         if (getattr_key() != nullptr && keys_.dir == nullptr) keys_.dir = made_key(made_dir_key_, "__dir__");
         if (keys_.dir != nullptr && keys_.type == nullptr) {
-            made_type_.reset(deferred_type());
+            made_type_ = deferred_type();
             keys_.type = made_type_.get();
         }
         return keys_;
@@ -161,17 +162,17 @@ private:
     const Value previous_;
 };
 
-// A new str of the bytes of `text`, or null with an error pending. ASCII, as module
+// A new str of the bytes of `text`, or none with an error pending. ASCII, as module
 // names almost always are, is copied straight into a compact ASCII string, which is
 // what the UTF-8 decoder makes of it after a scan and a dispatch of its own; anything
 // else is decoded as UTF-8.
-PyObject* name_object(const std::string& text) {
+OwnedRef name_object(const std::string& text) {
     const auto size = static_cast<Py_ssize_t>(text.size());
     // std::all_of, not the std::ranges one: that is an object, which the library would export.
     if (!std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
-        return PyUnicode_FromStringAndSize(text.data(), size);
-    PyObject* const made = PyUnicode_New(size, 0x7F);
-    if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), text.data(), text.size());
+        return OwnedRef::steal(PyUnicode_FromStringAndSize(text.data(), size));
+    OwnedRef made = OwnedRef::steal(PyUnicode_New(size, 0x7F));
+    if (made) std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text.data(), text.size());
     return made;
 }
 
@@ -201,7 +202,7 @@ public:
     // current for it: such a child, found where it was attached, needs no other check.
     using InPlace = bool (*)(const ModuleNode& child, PyObject* object) noexcept;
 
-    // A new reference to the module that stands for `child`: the parent's attribute of
+    // The module that stands for `child`: the parent's attribute of
     // the child's name when it is that submodule (a module whose __name__ is the
     // name a created one would get, or the module the child is current for, as
     // `in_place` tells), or else, when the parent has no such attribute, a new module
@@ -209,7 +210,7 @@ public:
     // attribute fails the pass before anything is bound into it.
     // Out of line: its names and references would otherwise sit in the frame of every
     // level of a pass's recursion, and a re-application seldom needs it.
-    [[gnu::noinline]] PyObject* submodule(const ModuleNode& child, InPlace in_place = nullptr);
+    [[gnu::noinline]] OwnedRef submodule(const ModuleNode& child, InPlace in_place = nullptr);
 
     // True once submodule() has created a module.
     bool created_any() const noexcept { return created_any_; }
@@ -222,19 +223,19 @@ public:
     PyObject* attached(const ModuleNode& child) const noexcept;
 
 private:
-    PyObject* existing_attribute(PyObject* key, bool dunder) const;
-    PyObject* reused(PyObject* existing, const std::string& attribute);
+    OwnedRef existing_attribute(PyObject* key, bool dunder) const;
+    OwnedRef reused(OwnedRef existing, const std::string& attribute);
     [[noreturn]] void refuse_attribute(PyObject* existing, const std::string& attribute) const;
-    PyObject* form_names(const std::string& attribute, PyObject* name_key);
-    PyObject* parent_name_object(PyObject* name_key) const;
+    OwnedRef form_names(const std::string& attribute, PyObject* name_key);
+    OwnedRef parent_name_object(PyObject* name_key) const;
     bool attach(const std::string& attribute, PyObject* key, PyObject* module) const;
 
     // Whether the parent's attribute of a name that is not a dunder is its dict's entry, as
     // for a plain module; see existing_attribute().
     bool plain_parent() const noexcept { return PyModule_CheckExact(parent_) || is_deferred(parent_); }
-    // A new reference to the name object of `child`'s attribute: the one kept for this
-    // interpreter, or a new one; null, with an error pending, when it could not be made.
-    PyObject* attribute_key(const ModuleNode& child) const;
+    // The name object of `child`'s attribute: the one kept for this interpreter, or a new
+    // one; none, with an error pending, when it could not be made.
+    OwnedRef attribute_key(const ModuleNode& child) const;
 
     PyObject* const parent_;
     Walk& walk_;
@@ -248,8 +249,8 @@ private:
     bool created_any_ = false;
 };
 
-// A new reference to the parent's attribute of name `key` (null when the name could
-// not be made), or null when it has none, with no error pending either way: a lookup
+// The parent's attribute of name `key` (none when the name could not be made), or none
+// when it has none, with no error pending either way: a lookup
 // that fails with any error counts as absence.
 //
 // This is the hot path of a first application. PyObject_GetAttr on a missing attribute
@@ -258,11 +259,11 @@ private:
 // They go through the same tp_getattro, so a module-level __getattr__ and a
 // __getattribute__ override of a module subclass are honoured as before, and whatever
 // those raise is cleared here just the same.
-PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
+OwnedRef SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
     PyObject* found = nullptr;
     if (key == nullptr) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
     // A plain module's lookup of a name that is not a dunder gives what its dict holds:
     // the module type and object carry dunder attributes only, so no descriptor of the
@@ -272,10 +273,10 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
     // hook, and our hook answers the pass over its node from the dict alone.
     PyObject* const dict = plain_parent() && !dunder ? PyModule_GetDict(parent_) : nullptr;
     if (dict != nullptr) {
-        if (PyObject* const held = PyDict_GetItemWithError(dict, key)) return Py_NewRef(held);
+        if (PyObject* const held = PyDict_GetItemWithError(dict, key)) return OwnedRef::borrow(held);
         PyObject* const hook_key = PyErr_Occurred() == nullptr ? walk_.getattr_key() : nullptr;
-        if (hook_key != nullptr && PyDict_Contains(dict, hook_key) == 0) return nullptr;
-        if (hook_key != nullptr && Deferral::hooked(parent_, HookKeys{.getattr = hook_key}) != nullptr) return nullptr;
+        if (hook_key != nullptr && PyDict_Contains(dict, hook_key) == 0) return {};
+        if (hook_key != nullptr && Deferral::hooked(parent_, HookKeys{.getattr = hook_key}) != nullptr) return {};
         // A hook to ask, or a failure that leaves it unknown: the generic lookup decides.
         PyErr_Clear();
     }
@@ -285,7 +286,7 @@ PyObject* SubmoduleMaker::existing_attribute(PyObject* key, bool dunder) const {
     // 3.12's spelling of the same lookup.
     if (_PyObject_LookupAttr(parent_, key, &found) < 0) PyErr_Clear();
 #endif
-    return found;
+    return OwnedRef::steal(found);
 }
 
 // True when `object` is a module whose own __name__, read from its dict, is `name`. No
@@ -300,27 +301,26 @@ bool module_named(PyObject* object, PyObject* name_key, std::string_view name) {
     return text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == name;
 }
 
-// A new reference to the parent's __name__, or null with an error pending. A plain
+// The parent's __name__, or none with an error pending. A plain
 // module's comes from its dict, as its attribute lookup would find it there first; a
 // module subclass, which may override the lookup, and a module whose dict lacks
 // __name__ (a module-level __getattr__ may answer) are asked as usual.
-PyObject* SubmoduleMaker::parent_name_object(PyObject* name_key) const {
+OwnedRef SubmoduleMaker::parent_name_object(PyObject* name_key) const {
     if (PyModule_CheckExact(parent_)) {
         if (PyObject* const found = PyDict_GetItemWithError(PyModule_GetDict(parent_), name_key))
-            return Py_NewRef(found);
-        if (PyErr_Occurred() != nullptr) return nullptr;
+            return OwnedRef::borrow(found);
+        if (PyErr_Occurred() != nullptr) return {};
     }
-    return PyObject_GetAttr(parent_, name_key);
+    return OwnedRef::steal(PyObject_GetAttr(parent_, name_key));
 }
 
 // The parent's __name__, a dot and the attribute name. Sets module_name_, valid until the
-// next call, and returns the new module's __package__, the parent's __name__ object, as a
-// new reference. A parent whose __name__ is missing, not a string or empty fails the
-// pass, with no error pending: its child would be named by its own name alone and
-// replace the top-level module of that name in sys.modules (a child `io` the standard
-// library's `io`). A lookup that fails otherwise leaves its error pending.
-PyObject* SubmoduleMaker::form_names(const std::string& attribute, PyObject* name_key) {
-    OwnedRef parent_name(parent_name_object(name_key));
+// next call, and returns the new module's __package__, the parent's __name__ object. A parent whose __name__ is
+// missing, not a string or empty fails the pass, with no error pending: its child would be named by its own name alone
+// and replace the top-level module of that name in sys.modules (a child `io` the standard library's `io`). A lookup
+// that fails otherwise leaves its error pending.
+OwnedRef SubmoduleMaker::form_names(const std::string& attribute, PyObject* name_key) {
+    OwnedRef parent_name = parent_name_object(name_key);
     if (!parent_name) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0)
             throw std::runtime_error("failed to read module __name__");
@@ -337,10 +337,10 @@ PyObject* SubmoduleMaker::form_names(const std::string& attribute, PyObject* nam
     module_name_.assign(text);
     module_name_ += '.';
     module_name_ += attribute;
-    return parent_name.release();
+    return parent_name;
 }
 
-PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
+OwnedRef SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
     const std::string& attribute = child.name();
     // The interpreter calls below take C strings; a name with an embedded NUL would be
     // looked up, created and attached under a shorter name, possibly a sibling's.
@@ -354,21 +354,20 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
 
     // One name object serves the lookup and the attachment, and is kept for the next pass
     // when the lookup was the dict's.
-    const OwnedRef key(attribute_key(child));
+    const OwnedRef key = attribute_key(child);
     const bool dunder = attribute.starts_with("__");
     const bool keep_key = interpreter_ != 0 && key && !dunder && plain_parent();
-    if (PyObject* const existing = existing_attribute(key.get(), dunder)) {
+    if (OwnedRef existing = existing_attribute(key.get(), dunder)) {
         // A re-application after a change elsewhere in the tree finds most children clean
         // and where it attached them: their names were checked when they were applied.
-        PyObject* const found =
-            in_place != nullptr && in_place(child, existing) ? existing : reused(existing, attribute);
+        if (in_place == nullptr || !in_place(child, existing.get())) existing = reused(std::move(existing), attribute);
         if (keep_key) ChildSet::attachment_name(child).keep(key.get(), interpreter_);
-        return found;
+        return existing;
     }
 
     const ImportSystem& import_system = walk_.import_system(true);
-    const OwnedRef package(form_names(attribute, import_system.module_name_key()));
-    const OwnedRef name(name_object(module_name_));
+    const OwnedRef package = form_names(attribute, import_system.module_name_key());
+    const OwnedRef name = name_object(module_name_);
     if (!name) throw std::runtime_error("failed to create submodule");
     OwnedRef created(PyModule_NewObject(name.get()));
     if (!created) throw std::runtime_error("failed to create submodule");
@@ -376,7 +375,7 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
     if (!import_system.describe(created.get(), name.get(), package.get())) {
         {
             const PreservedError preserved;
-            Py_DECREF(created.release());
+            created.reset(nullptr);
         }
         throw std::runtime_error("failed to create submodule ModuleSpec");
     }
@@ -385,7 +384,7 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
     if (table != nullptr && PyDict_SetItem(table, name.get(), created.get()) != 0) {
         {
             const PreservedError preserved;
-            Py_DECREF(created.release());
+            created.reset(nullptr);
         }
         throw std::runtime_error("failed to register submodule");
     }
@@ -394,13 +393,13 @@ PyObject* SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
         {
             const PreservedError preserved;
             if (table != nullptr) PyDict_DelItem(table, name.get());
-            Py_DECREF(created.release());
+            created.reset(nullptr);
         }
         throw std::runtime_error("failed to attach submodule");
     }
     created_any_ = true;
     if (keep_key) ChildSet::attachment_name(child).keep(key.get(), interpreter_);
-    return created.release();
+    return created;
 }
 
 PyObject* SubmoduleMaker::attached(const ModuleNode& child) const noexcept {
@@ -413,28 +412,27 @@ PyObject* SubmoduleMaker::attached(const ModuleNode& child) const noexcept {
     return found;
 }
 
-PyObject* SubmoduleMaker::attribute_key(const ModuleNode& child) const {
+OwnedRef SubmoduleMaker::attribute_key(const ModuleNode& child) const {
     if (PyObject* const kept = ChildSet::attachment_name(child).in(interpreter_); kept != nullptr && interpreter_ != 0)
-        return Py_NewRef(kept);
+        return OwnedRef::borrow(kept);
     return name_object(child.name());
 }
 
-// Takes over the new reference `existing`, the parent's attribute for child `attribute`,
-// and returns it when it is that submodule: a module whose own __name__ (read from its
+// Returns `existing`, the parent's attribute for child `attribute`, when it is that
+// submodule: a module whose own __name__ (read from its
 // dict) is the name that a created submodule would get. A module imported from a file
 // of the package qualifies, as does one a callback made with def_submodule. Anything
 // else (another package's module, a function, a class, a dunder) is refused.
-PyObject* SubmoduleMaker::reused(PyObject* existing, const std::string& attribute) {
-    OwnedRef held(existing);
+OwnedRef SubmoduleMaker::reused(OwnedRef existing, const std::string& attribute) {
     // Made on the pass's first reuse and kept for its other children.
     if (!name_key_) name_key_.reset(PyUnicode_InternFromString("__name__"));
     if (!name_key_) throw std::runtime_error("failed to create submodule");
     // The parent's __name__ may come from code of its own, which may change the
     // attribute's dict: the name is formed before that dict is read.
-    const OwnedRef package(form_names(attribute, name_key_.get()));
+    const OwnedRef package = form_names(attribute, name_key_.get());
     PyErr_Clear();
-    if (module_named(existing, name_key_.get(), module_name_)) return held.release();
-    refuse_attribute(existing, attribute);
+    if (module_named(existing.get(), name_key_.get(), module_name_)) return existing;
+    refuse_attribute(existing.get(), attribute);
 }
 
 // With module_name_ formed for `attribute`: fails the pass, naming the parent, the
@@ -567,6 +565,10 @@ public:
     static MaterialiseResult materialise(Deferral& deferral, PyObject* object);
 
 private:
+    // The pass of a first use, by the thread that holds the node: the callbacks' failure
+    // set as the interpreter's error and recorded on the deferral.
+    static MaterialiseResult first_use(Deferral& deferral, PyObject* object, Walk& walk);
+
     // Watches one callback of a pass: unless told that the callback returned, it records
     // on the node, as the exception that left the callback passes through (it is not
     // caught), which callback threw and which of the run list the pass lost with it.
@@ -616,10 +618,10 @@ private:
     // of the walk when it is missing.
     [[gnu::noinline, gnu::cold]] static void run_first(const RegistrationRecord& declaring,
                                                        const RegistrationRecord& needed, Walk& walk);
-    // A new reference to the module of `needed`'s node below the nearest pass of the walk,
-    // or null when `needed` has run and its node is out of the walk's reach.
-    [[gnu::noinline, gnu::cold]] static PyObject* module_ahead(const RegistrationRecord& declaring,
-                                                               const RegistrationRecord& needed, Walk& walk);
+    // The module of `needed`'s node below the nearest pass of the walk, or none when
+    // `needed` has run and its node is out of the walk's reach.
+    [[gnu::noinline, gnu::cold]] static OwnedRef module_ahead(const RegistrationRecord& declaring,
+                                                              const RegistrationRecord& needed, Walk& walk);
     // Takes and runs `needed` alone on `object`, by the thread that holds its node.
     [[gnu::noinline, gnu::cold]] static void run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk);
     [[gnu::noinline, gnu::cold]] static void run_callback(const OrderedPass& ordered, std::size_t position,
@@ -628,10 +630,29 @@ private:
     // itself), that it threw and which callbacks of its pass never had their turn; a
     // record of the same pass, made further in, stays.
     static void record_ordered_failure(const OrderedPass& ordered, std::size_t index) noexcept;
-    // After a claim failed: true when the pass that held the node has ended and the node
-    // is to be looked at again; false when the work is left to the pass under way. Throws
-    // "interrupted while waiting for another thread's pass" when a signal handler raised.
-    static bool keep_waiting(PassContention contention);
+    // The one loop by which a pass claims its node: until `done()` holds, claims the
+    // node's pass and calls `pass()` under the claim, or, while another thread holds it,
+    // waits for that pass to end and looks again. Returns nothing once `pass()` ran or
+    // `done()` held, else the contention that leaves the work to the pass under way
+    // (held_by_this_thread: this thread's own, further out; would_deadlock: a wait that
+    // would close a cycle). Throws "interrupted while waiting for another thread's pass"
+    // when a signal handler raised.
+    template <typename Done, typename RunPass>
+    static std::optional<PassContention> claimed(const ModuleNode& node, Walk& walk, Done done, RunPass pass) {
+        for (;;) {
+            if (done()) return std::nullopt;
+            const PassClaim claim(node.pass_owner_, walk.thread_token());
+            if (claim.owned()) {
+                pass();
+                return std::nullopt;
+            }
+            const PassContention contention = wait_for_pass(node.pass_owner_, walk.thread_token());
+            if (contention == PassContention::ended) continue;
+            if (contention == PassContention::interrupted)
+                throw std::runtime_error("interrupted while waiting for another thread's pass");
+            return contention;
+        }
+    }
 
     // A pass that reaches a lazy node, or any node below a deferred one: one pass at a
     // time, as apply().
@@ -743,28 +764,9 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
 }
 
 void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
-    for (;;) {
-        if (is_current(node, object)) return;
-        const PassClaim claim(node.pass_owner_, walk.thread_token());
-        if (claim.owned()) {
-            run(node, object, walk);
-            return;
-        }
-        // This thread's own pass further out, or a cycle of waits: leave the work to the
-        // pass that holds the node. Otherwise that pass has ended; look again.
-        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return;
-    }
-}
-
-bool Pass::keep_waiting(PassContention contention) {
-    switch (contention) {
-        case PassContention::ended: return true;
-        case PassContention::interrupted:
-            throw std::runtime_error("interrupted while waiting for another thread's pass");
-        case PassContention::held_by_this_thread:
-        case PassContention::would_deadlock: break;
-    }
-    return false;
+    // This thread's own pass further out, or a cycle of waits: the work is left to the
+    // pass that holds the node.
+    claimed(node, walk, [&] { return is_current(node, object); }, [&] { run(node, object, walk); });
 }
 
 void Pass::take_positions(const ModuleNode& node, bool from_start, OrderedPass& ordered) {
@@ -866,25 +868,15 @@ void Pass::run_first(const RegistrationRecord& declaring, const RegistrationReco
         run_single(needed, held->object, walk);
         return;
     }
-    const OwnedRef module(module_ahead(declaring, needed, walk));
+    const OwnedRef module = module_ahead(declaring, needed, walk);
     if (!module) return;
-    for (;;) {
-        const PassClaim claim(node.pass_owner_, walk.thread_token());
-        if (claim.owned()) {
-            run_single(needed, module.get(), walk);
-            return;
-        }
-        const PassContention contention = wait_for_pass(node.pass_owner_, walk.thread_token());
-        if (contention == PassContention::ended) continue;
-        if (contention == PassContention::interrupted)
-            throw std::runtime_error("interrupted while waiting for another thread's pass");
+    if (claimed(node, walk, [] { return false; }, [&] { run_single(needed, module.get(), walk); }))
         throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) +
                                  ", whose module is being applied further out in this thread or by a thread that "
                                  "waits for this one");
-    }
 }
 
-PyObject* Pass::module_ahead(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk) {
+OwnedRef Pass::module_ahead(const RegistrationRecord& declaring, const RegistrationRecord& needed, Walk& walk) {
     // The nodes from `needed`'s node up to the nearest one that a pass of the walk holds.
     std::vector<const ModuleNode*> below;
     const OrderedPass* nearest = nullptr;
@@ -896,12 +888,12 @@ PyObject* Pass::module_ahead(const RegistrationRecord& declaring, const Registra
     if (nearest == nullptr) {
         const std::vector<InitEntry> entries = needed.node->init_entries();
         const std::size_t position = position_of(needed, entries);
-        if (position < entries.size() && entries[position].invoked) return nullptr;
+        if (position < entries.size() && entries[position].invoked) return {};
         throw std::runtime_error(describe(declaring) + " must run after " + describe(needed) +
                                  ", which has not run and is outside the module being applied: import '" +
                                  needed.info.path + "' first");
     }
-    OwnedRef module(Py_NewRef(nearest->object));
+    OwnedRef module = OwnedRef::borrow(nearest->object);
     const ModuleNode* parent = nearest->node;
     // Downwards from the nearest module; by index, as the library exports none of the
     // standard library's comparison helpers that reverse iterators would bring.
@@ -915,12 +907,12 @@ PyObject* Pass::module_ahead(const RegistrationRecord& declaring, const Registra
                                      child->full_name() +
                                      "' is lazy, and a lazy module's callbacks run at its first use only");
         SubmoduleMaker maker(module.get(), walk);
-        OwnedRef submodule(maker.submodule(*child));
+        OwnedRef submodule = maker.submodule(*child);
         if (maker.created_any()) make_searchable(*parent, module.get(), walk, true);
-        module.reset(submodule.release());
+        module = std::move(submodule);
         parent = child;
     }
-    return module.release();
+    return module;
 }
 
 void Pass::run_single(const RegistrationRecord& needed, PyObject* object, Walk& walk) {
@@ -1008,15 +1000,7 @@ void Pass::materialised(const ModuleNode& node, PyObject* object, Walk& walk) no
 }
 
 void Pass::defer(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy) {
-    for (;;) {
-        if (is_current(node, object)) return;
-        const PassClaim claim(node.pass_owner_, walk.thread_token());
-        if (claim.owned()) {
-            run_deferred(node, object, walk, lazy);
-            return;
-        }
-        if (!keep_waiting(wait_for_pass(node.pass_owner_, walk.thread_token()))) return;
-    }
+    claimed(node, walk, [&] { return is_current(node, object); }, [&] { run_deferred(node, object, walk, lazy); });
 }
 
 void Pass::run_deferred(const ModuleNode& node, PyObject* object, Walk& walk, bool lazy) {
@@ -1051,46 +1035,43 @@ MaterialiseResult Pass::materialise(Deferral& deferral, PyObject* object) {
     const ModuleNode& node = deferral.node();
     Walk walk;
     walk.start_materialising(deferral);
-    for (;;) {
-        if (is_current(node, object)) return MaterialiseResult::done;
-        const PassClaim claim(node.pass_owner_, walk.thread_token());
-        if (claim.owned()) {
-            // Failed in another thread while this one waited: never run again.
-            if (deferral.failed()) {
-                deferral.raise_failure();
-                return MaterialiseResult::failed;
-            }
-            try {
-                run(node, object, walk);
-            } catch (...) {
-                if (walk.callback_threw())
-                    set_error_from_current_exception(Deferral::translator_for(node));
-                else
-                    set_error_from_library_failure();
-                // An interrupt or a MemoryError may pass: the callbacks that it took are
-                // given back, and the node stays deferred for the next use. So does one
-                // whose failure came from outside the callbacks (the package step, the
-                // module table), which then fails alike again, as the eager pass would.
-                if (pending_error_may_pass()) {
-                    for (const ModuleNode* const failed : walk.failed_nodes()) failed->release_lost_callbacks();
-                    return MaterialiseResult::failed;
-                }
-                // Recorded while the pass is still held, so that a waiting thread finds the
-                // failure rather than the node free to run again.
-                if (walk.callback_threw()) deferral.record_failure(describe_pending_error());
-                return MaterialiseResult::failed;
-            }
-            node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
-            return MaterialiseResult::done;
-        }
-        switch (wait_for_pass(node.pass_owner_, walk.thread_token())) {
-            case PassContention::ended: continue;
-            case PassContention::interrupted:
-                throw std::runtime_error("interrupted while waiting for another thread's pass");
-            case PassContention::would_deadlock: return MaterialiseResult::cycle_across_threads;
-            case PassContention::held_by_this_thread: return MaterialiseResult::contended;
-        }
+    MaterialiseResult result = MaterialiseResult::done;
+    const std::optional<PassContention> contention = claimed(
+        node, walk, [&] { return is_current(node, object); }, [&] { result = first_use(deferral, object, walk); });
+    if (!contention) return result;
+    return *contention == PassContention::would_deadlock ? MaterialiseResult::cycle_across_threads
+                                                         : MaterialiseResult::contended;
+}
+
+MaterialiseResult Pass::first_use(Deferral& deferral, PyObject* object, Walk& walk) {
+    const ModuleNode& node = deferral.node();
+    // Failed in another thread while this one waited: never run again.
+    if (deferral.failed()) {
+        deferral.raise_failure();
+        return MaterialiseResult::failed;
     }
+    try {
+        run(node, object, walk);
+    } catch (...) {
+        if (walk.callback_threw())
+            set_error_from_current_exception(Deferral::translator_for(node));
+        else
+            set_error_from_library_failure();
+        // An interrupt or a MemoryError may pass: the callbacks that it took are given
+        // back, and the node stays deferred for the next use. So does one whose failure
+        // came from outside the callbacks (the package step, the module table), which
+        // then fails alike again, as the eager pass would.
+        if (pending_error_may_pass()) {
+            for (const ModuleNode* const failed : walk.failed_nodes()) failed->release_lost_callbacks();
+            return MaterialiseResult::failed;
+        }
+        // Recorded while the pass is still held, so that a waiting thread finds the
+        // failure rather than the node free to run again.
+        if (walk.callback_threw()) deferral.record_failure(describe_pending_error());
+        return MaterialiseResult::failed;
+    }
+    node.materialisation_.store(Materialisation::Materialised, std::memory_order_relaxed);
+    return MaterialiseResult::done;
 }
 
 MaterialiseResult materialise(Deferral& deferral, PyObject* module) noexcept {

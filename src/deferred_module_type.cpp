@@ -43,17 +43,17 @@ PyObject* made_type(const DeferredModuleSlots& added) {
 
 }  // namespace
 
-PyObject* deferred_module_type(const DeferredModuleSlots& slots) {
+OwnedRef deferred_module_type(const DeferredModuleSlots& slots) {
     // The dict is missing only while the interpreter ends; nothing is pending then.
     PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (state_dict == nullptr) return nullptr;
+    if (state_dict == nullptr) return {};
     const OwnedRef key(PyUnicode_InternFromString(kStateKey));
-    if (!key) return nullptr;
-    if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return Py_NewRef(stored);
-    if (PyErr_Occurred() != nullptr) return nullptr;
+    if (!key) return {};
+    if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) return OwnedRef::borrow(stored);
+    if (PyErr_Occurred() != nullptr) return {};
     const OwnedRef made(made_type(slots));
-    if (!made) return nullptr;
-    return Py_XNewRef(PyDict_SetDefault(state_dict, key.get(), made.get()));
+    if (!made) return {};
+    return OwnedRef::borrow(PyDict_SetDefault(state_dict, key.get(), made.get()));
 }
 
 void wear_deferred_type(PyObject* module, PyObject* type) noexcept {

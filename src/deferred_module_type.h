@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "interpreter_refs.h"
+
 namespace quillforge::modgraft::module::detail {
 
 // What the type adds to types.ModuleType: its attribute lookup and assignment, and its
@@ -16,11 +18,10 @@ struct DeferredModuleSlots {
     PyMethodDef* methods;
 };
 
-// A new reference to this interpreter's type (modgraft.LazyModule), made with `slots` and
-// stored in the interpreter's state dict on first use. Null with the interpreter's error
-// pending when it could not be made or stored, and with none while the interpreter is
-// being finalised.
-PyObject* deferred_module_type(const DeferredModuleSlots& slots);
+// This interpreter's type (modgraft.LazyModule), made with `slots` and stored in the
+// interpreter's state dict on first use. None with the interpreter's error pending when it
+// could not be made or stored, and with none while the interpreter is being finalised.
+OwnedRef deferred_module_type(const DeferredModuleSlots& slots);
 
 // Gives `module` the type `type` (one of deferred_module_type()) when its type is exactly
 // types.ModuleType; any other module keeps its own. Both types have the one layout, so

@@ -14,12 +14,11 @@
 namespace quillforge::modgraft::module::detail {
 namespace {
 
-// A new reference to the attribute `name` of an object whose type looks attributes up
-// the generic way (no __getattr__ or __getattribute__ of its own), or null when it has
-// none or another type. No AttributeError is made for a missing one, and no Python code
-// runs: the import system's own classes define no descriptor for these names.
-PyObject* plain_attribute(PyObject* object, const char* name) {
-    if (object == nullptr || Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+// The attribute `name` of an object whose type looks attributes up the generic way (no
+// __getattr__ or __getattribute__ of its own), or none when it has none or another type. No AttributeError is made for
+// a missing one, and no Python code runs: the import system's own classes define no descriptor for these names.
+OwnedRef plain_attribute(PyObject* object, const char* name) {
+    if (object == nullptr || Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) return {};
     const OwnedRef key(PyUnicode_FromString(name));
     PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -27,7 +26,7 @@ PyObject* plain_attribute(PyObject* object, const char* name) {
 #else
     if (!key || _PyObject_LookupAttr(object, key.get(), &found) < 0) PyErr_Clear();
 #endif
-    return found;
+    return OwnedRef::steal(found);
 }
 
 // The referent of a weak reference, borrowed, or null when it has died.

@@ -15,6 +15,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quillforge::modgraft::module::detail {
 namespace {
@@ -71,20 +72,20 @@ bool has_layout(PyObject* exported) {
            PyType_Check(PyTuple_GET_ITEM(exported, kSpecType)) && PyDict_Check(PyTuple_GET_ITEM(exported, kSysDict));
 }
 
-// The exported tuple of the modgraft package's copy of the source, as a new reference,
-// when the package has been imported: its classes are then found by their module's
+// The exported tuple of the modgraft package's copy of the source, when the package has
+// been imported: its classes are then found by their module's
 // name, as pickle and stub generators look them up, and its cached bytecode loads about
-// as fast as the library's own. Null with no error pending when there is no such copy to
-// use; the package itself is never imported from here.
-PyObject* package_objects() {
+// as fast as the library's own. None, with no error pending, when there is no such copy
+// to use; the package itself is never imported from here.
+OwnedRef package_objects() {
     const OwnedRef package_name(PyUnicode_FromString(kPackageName));
     if (!package_name) setup_failed();
     PyObject* const package = PyDict_GetItemWithError(PyImport_GetModuleDict(), package_name.get());
     if (package == nullptr) {
         if (PyErr_Occurred() != nullptr) setup_failed();
-        return nullptr;
+        return {};
     }
-    if (!PyModule_Check(package)) return nullptr;
+    if (!PyModule_Check(package)) return {};
     const OwnedRef module(PyImport_ImportModule(kModuleName));
     OwnedRef exported(module ? PyObject_GetAttrString(module.get(), "exported") : nullptr);
     if (!exported) {
@@ -92,35 +93,34 @@ PyObject* package_objects() {
         if (PyErr_ExceptionMatches(PyExc_ImportError) == 0 && PyErr_ExceptionMatches(PyExc_AttributeError) == 0)
             setup_failed();
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    return has_layout(exported.get()) ? exported.release() : nullptr;
+    return has_layout(exported.get()) ? std::move(exported) : OwnedRef();
 }
 
-// The code object of the library's own copy of the source, as a new reference: the one
-// built in when this interpreter reads that bytecode, else the source compiled now (about
-// 2 ms). Null with the interpreter's error pending when neither could be made.
-PyObject* own_code_object() {
+// The code object of the library's own copy of the source: the one built in when this
+// interpreter reads that bytecode, else the source compiled now (about 2 ms). None with
+// the interpreter's error pending when neither could be made.
+OwnedRef own_code_object() {
     const long magic = PyImport_GetMagicNumber();
-    if (magic == -1 && PyErr_Occurred() != nullptr) return nullptr;
+    if (magic == -1 && PyErr_Occurred() != nullptr) return {};
     if (magic == kImportSystemCodeMagic) {
-        PyObject* const code =
-            PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(kImportSystemCode), sizeof kImportSystemCode);
-        if (code == nullptr || PyCode_Check(code)) return code;
-        Py_DECREF(code);
+        OwnedRef code = OwnedRef::steal(
+            PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(kImportSystemCode), sizeof kImportSystemCode));
+        if (!code || PyCode_Check(code.get())) return code;
     }
     // Optimised as -OO, as the built-in code object is: without the docstrings.
     constexpr int kWithoutDocstrings = 2;
-    PyObject* const code =
-        Py_CompileStringExFlags(kImportSystemSource, kImportSystemFilename, Py_file_input, nullptr, kWithoutDocstrings);
+    OwnedRef code = OwnedRef::steal(Py_CompileStringExFlags(kImportSystemSource, kImportSystemFilename, Py_file_input,
+                                                            nullptr, kWithoutDocstrings));
     // The compiler runs out of memory at some points without saying so; say it.
-    if (code == nullptr && PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    if (!code && PyErr_Occurred() == nullptr) PyErr_NoMemory();
     return code;
 }
 
 // Runs the library's own copy of the source under the module's name and returns its
-// exported tuple as a new reference.
-PyObject* run_source() {
+// exported tuple.
+OwnedRef run_source() {
     const OwnedRef code(own_code_object());
     if (!code) setup_failed();
     const OwnedRef globals(PyDict_New());
@@ -135,11 +135,11 @@ PyObject* run_source() {
         if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "modgraft import system source");
         setup_failed();
     }
-    return Py_NewRef(exported);
+    return OwnedRef::borrow(exported);
 }
 
-PyObject* made_objects() {
-    if (PyObject* const found = package_objects()) return found;
+OwnedRef made_objects() {
+    if (OwnedRef found = package_objects()) return found;
     return run_source();
 }
 
@@ -171,28 +171,28 @@ bool install_path_hook(PyObject* objects) {
     return PyList_Insert(held.get(), 0, hook) == 0;
 }
 
-// The stored objects of this interpreter as a new reference, their path hook installed;
-// made, stored and installed first when `set_up` is true; null when they were never made.
+// The stored objects of this interpreter, their path hook installed; made, stored and
+// installed first when `set_up` is true; none when they were never made.
 // Threads that set up at once may each make a set: the first one stored is every
 // thread's, and the others are dropped unused.
-PyObject* stored_objects(bool set_up) {
+OwnedRef stored_objects(bool set_up) {
     // The dict is missing only while the interpreter ends; nothing is pending then.
     PyObject* const state_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state_dict == nullptr) setup_failed();
     const OwnedRef key(PyUnicode_FromString(kStateKey));
     if (!key) setup_failed();
     if (PyObject* const stored = PyDict_GetItemWithError(state_dict, key.get())) {
-        OwnedRef objects(Py_NewRef(stored));
+        OwnedRef objects = OwnedRef::borrow(stored);
         if (!install_path_hook(objects.get())) setup_failed();
-        return objects.release();
+        return objects;
     }
     if (PyErr_Occurred() != nullptr) setup_failed();
-    if (!set_up) return nullptr;
+    if (!set_up) return {};
 
     const OwnedRef made(made_objects());
     PyObject* const stored = PyDict_SetDefault(state_dict, key.get(), made.get());
     if (stored == nullptr) setup_failed();
-    OwnedRef objects(Py_NewRef(stored));
+    OwnedRef objects = OwnedRef::borrow(stored);
     if (!install_path_hook(objects.get())) {
         // A set stored by this thread goes again; nothing else has seen it yet.
         if (objects.get() == made.get()) {
@@ -201,7 +201,7 @@ PyObject* stored_objects(bool set_up) {
         }
         setup_failed();
     }
-    return objects.release();
+    return objects;
 }
 
 }  // namespace

@@ -32,12 +32,26 @@ private:
     };
 };
 
-// Owns one reference released with the plain decrement when the scope ends.
+// Owns one reference, or none, released with the plain decrement. Movable, so that a
+// helper that makes a new reference returns it owned: a raw pointer is either borrowed
+// or on its way into a call that steals it.
 class OwnedRef {
 public:
+    OwnedRef() noexcept = default;
+    // Takes over the new reference `owned` (null allowed), as steal() does.
     explicit OwnedRef(PyObject* owned) noexcept : object_(owned) {}
     ~OwnedRef() { Py_XDECREF(object_); }
 
+    // Takes over the new reference `owned` (null allowed).
+    static OwnedRef steal(PyObject* owned) noexcept { return OwnedRef(owned); }
+    // A reference of its own to `borrowed` (null allowed).
+    static OwnedRef borrow(PyObject* borrowed) noexcept { return OwnedRef(Py_XNewRef(borrowed)); }
+
+    OwnedRef(OwnedRef&& other) noexcept : object_(other.release()) {}
+    OwnedRef& operator=(OwnedRef&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     OwnedRef(const OwnedRef&) = delete;
     OwnedRef& operator=(const OwnedRef&) = delete;
 
@@ -49,7 +63,7 @@ public:
     void reset(PyObject* owned) noexcept { Py_XDECREF(std::exchange(object_, owned)); }
 
 private:
-    PyObject* object_;
+    PyObject* object_ = nullptr;
 };
 
 // Sets the pending error aside for the lifetime of the guard and puts it back at the

@@ -149,15 +149,15 @@ PyObject* lazy_dir(PyObject* self, PyObject* /*unused*/) {
     return PyDict_Keys(dict);
 }
 
-// A new reference to the module of this name: sys.modules' entry, else imported.
-PyObject* imported_module(const std::string& name) {
+// The module of this name: sys.modules' entry, else imported; none with an error pending.
+OwnedRef imported_module(const std::string& name) {
     const OwnedRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!key) return nullptr;
+    if (!key) return {};
     PyObject* const table = PyImport_GetModuleDict();
     if (PyObject* const entry = table != nullptr ? PyDict_GetItemWithError(table, key.get()) : nullptr)
-        return Py_NewRef(entry);
-    if (PyErr_Occurred() != nullptr) return nullptr;
-    return PyImport_ImportModule(name.c_str());
+        return OwnedRef::borrow(entry);
+    if (PyErr_Occurred() != nullptr) return {};
+    return OwnedRef::steal(PyImport_ImportModule(name.c_str()));
 }
 
 std::string quoted(const ModuleNode& node) {
@@ -244,12 +244,12 @@ bool reusable_miss(PyObject* error) noexcept {
            attribute->obj == nullptr;
 }
 
-// A new reference to the interned "__getattr__": the one that this thread's innermost
-// pass holds, else made, which costs little beside the first use that follows. Null with
-// an error pending when it cannot be made.
-PyObject* getattr_key_here() noexcept {
-    if (const ThreadMark* const innermost = passing_here) return Py_NewRef(innermost->deferral().keys().getattr);
-    return PyUnicode_InternFromString("__getattr__");
+// The interned "__getattr__": the one that this thread's innermost pass holds, else made,
+// which costs little beside the first use that follows. None with an error pending when
+// it cannot be made.
+OwnedRef getattr_key_here() noexcept {
+    if (const ThreadMark* const innermost = passing_here) return OwnedRef::borrow(innermost->deferral().keys().getattr);
+    return OwnedRef::steal(PyUnicode_InternFromString("__getattr__"));
 }
 
 // Takes into `hook` the dict's __getattr__ entry when it is our hook, held as the
@@ -264,8 +264,8 @@ int held_getattr_hook(PyObject* dict, OwnedRef& hook) noexcept {
     return is_hook(found, getattr_definition) ? 1 : 0;
 }
 
-// The interned "__doc__", a new reference; null with the error pending.
-PyObject* doc_key() noexcept { return PyUnicode_InternFromString("__doc__"); }
+// The interned "__doc__"; none with the error pending.
+OwnedRef doc_key() noexcept { return OwnedRef::steal(PyUnicode_InternFromString("__doc__")); }
 
 // Makes the first use of `module`, which wears the deferred type, unless the calling
 // thread is within it (or within the pass that defers the module), where the module
@@ -401,7 +401,7 @@ static std::array<PyMethodDef, 2> deferred_module_methods{{
     {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 }};
 
-PyObject* deferred_type() {
+OwnedRef deferred_type() {
     return deferred_module_type(DeferredModuleSlots{.getattro = deferred_module_getattro,
                                                     .setattro = deferred_module_setattro,
                                                     .getset = deferred_module_getset.data(),
@@ -415,7 +415,7 @@ PyObject* deferred_type() {
 class Deferral::PassUnderWay {
 public:
     explicit PassUnderWay(Deferral& deferral) noexcept : mark_(passing_here, &deferral), deferral_(deferral) {}
-    ~PassUnderWay() { Py_CLEAR(deferral_.spare_miss_); }
+    ~PassUnderWay() { deferral_.spare_miss_.reset(nullptr); }
     PassUnderWay(const PassUnderWay&) = delete;
     PassUnderWay& operator=(const PassUnderWay&) = delete;
 
@@ -434,33 +434,27 @@ bool every_node_eager() noexcept {
     return eager;
 }
 
-PyObject* Deferral::make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
-                         const HookKeys& keys) {
+OwnedRef Deferral::make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
+                        const HookKeys& keys) {
     OwnedRef weak_module(PyWeakref_NewRef(module, nullptr));
-    if (!weak_module) return nullptr;
+    if (!weak_module) return {};
     std::unique_ptr<Deferral> deferral;
     try {
         deferral = std::make_unique<Deferral>(node, weak_module.get(), Py_XNewRef(enclosing), own_pass, keys);
     } catch (const std::bad_alloc&) {
         Py_XDECREF(enclosing);
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return {};
     }
     weak_module.release();
     PyObject* const capsule = PyCapsule_New(deferral.get(), kCapsuleName, destroy_capsule);
-    if (capsule == nullptr) return nullptr;
+    if (capsule == nullptr) return {};
     // The capsule's destructor deletes it from now on.
     deferral.release()->capsule_ = capsule;
-    return capsule;
+    return OwnedRef::steal(capsule);
 }
 
-Deferral::~Deferral() {
-    Py_DECREF(weak_module_);
-    Py_XDECREF(enclosing_);
-    Py_DECREF(keys_.getattr);
-    Py_DECREF(keys_.dir);
-    Py_XDECREF(keys_.type);
-    Py_XDECREF(spare_miss_);
-}
+Deferral::~Deferral() = default;
 
 Deferral& Deferral::of(PyObject* deferral) noexcept {
     return *static_cast<Deferral*>(PyCapsule_GetPointer(deferral, kCapsuleName));
@@ -509,14 +503,14 @@ void Deferral::remove(PyObject* module, const HookKeys& keys) noexcept {
     if (has_dir && our_hook(dict, keys.dir, dir_definition) != nullptr) PyDict_DelItem(dict, keys.dir);
 }
 
-PyObject* Deferral::module() const noexcept {
+OwnedRef Deferral::module() const noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* module = nullptr;
-    if (PyWeakref_GetRef(weak_module_, &module) < 0) PyErr_Clear();
-    return module;
+    if (PyWeakref_GetRef(weak_module_.get(), &module) < 0) PyErr_Clear();
+    return OwnedRef::steal(module);
 #else
-    PyObject* const module = PyWeakref_GetObject(weak_module_);
-    return module == nullptr || module == Py_None ? nullptr : Py_NewRef(module);
+    PyObject* const module = PyWeakref_GetObject(weak_module_.get());
+    return module == nullptr || module == Py_None ? OwnedRef() : OwnedRef::borrow(module);
 #endif
 }
 
@@ -538,7 +532,7 @@ void Deferral::raise_failure() const {
 
 Deferral* Deferral::pass_in_this_thread() noexcept {
     if (holds(passing_here, this)) return this;
-    return enclosing_ != nullptr ? of(enclosing_).pass_in_this_thread() : nullptr;
+    return enclosing_ ? of(enclosing_.get()).pass_in_this_thread() : nullptr;
 }
 
 Deferral* Deferral::pass_in_this_thread(PyObject* deferral) noexcept {
@@ -560,9 +554,9 @@ void Deferral::raise_miss_in_pass(PyObject* name) noexcept {
     PyObject* const handled = PyErr_GetHandledException();
     const bool chained = handled != nullptr && handled != Py_None;
     Py_XDECREF(handled);
-    if (!chained && spare_miss_ != nullptr && reusable_miss(spare_miss_)) {
+    if (!chained && spare_miss_ && reusable_miss(spare_miss_.get())) {
         // MemoryError otherwise, as a new AttributeError would have raised.
-        if (set_miss_args(spare_miss_, name)) PyErr_SetRaisedException(Py_NewRef(spare_miss_));
+        if (set_miss_args(spare_miss_.get(), name)) PyErr_SetRaisedException(Py_NewRef(spare_miss_.get()));
         return;
     }
     if (chained) {
@@ -575,7 +569,7 @@ void Deferral::raise_miss_in_pass(PyObject* name) noexcept {
     const OwnedRef args(PyTuple_Pack(1, name));
     PyObject* const made = args ? type->tp_new(type, args.get(), nullptr) : nullptr;
     if (made == nullptr) return;  // MemoryError, as PyErr_SetObject would have raised
-    Py_XSETREF(spare_miss_, made);
+    spare_miss_.reset(made);
     PyErr_SetRaisedException(Py_NewRef(made));
 }
 
@@ -636,7 +630,7 @@ Deferral* Deferral::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
     if (!step.enclosing_met) {
         step.enclosing_met = true;
         if (deferral.own_pass_) step.dependencies = deferral.node_.lazy_dependencies();
-        if (deferral.enclosing_ != nullptr) return &of(deferral.enclosing_);
+        if (deferral.enclosing_) return &of(deferral.enclosing_.get());
     }
     if (!deferral.own_pass_) return nullptr;
     const std::string own_name = deferral.node_.full_name();
@@ -653,7 +647,7 @@ Deferral* Deferral::PrerequisiteWalk::next_needed(Step& step, bool& failed) {
         }
         // Imported already, the usual case, it is taken from sys.modules as it stands:
         // the import statement's machinery costs more than a small submodule's bindings.
-        step.needed_module.reset(imported_module(step.needed));
+        step.needed_module = imported_module(step.needed);
         if (!step.needed_module) {
             raise_import_error("modgraft: lazy module " + quoted(deferral.node_) + " needs '" + step.needed +
                                "', which could not be imported");

@@ -5,6 +5,7 @@
 #include <quillforge/modgraft/module.h>
 
 #include "deferred_module_type.h"
+#include "interpreter_refs.h"
 
 #include <Python.h>
 
@@ -39,9 +40,9 @@ struct HookKeys {
 PyObject* deferred_module_getattro(PyObject* module, PyObject* name);
 // A new reference to this interpreter's deferred type, modgraft.LazyModule: that lookup,
 // an assignment that makes the first use before it, __doc__ and __dict__ whose reads are
-// first uses, and __reduce_ex__, which pickles the module by reference. Null as
+// first uses, and __reduce_ex__, which pickles the module by reference. None as
 // deferred_module_type() leaves it.
-PyObject* deferred_type();
+OwnedRef deferred_type();
 
 // True when `object` wears the deferred type: its lookup of a name that is no dunder is
 // its dict's, as a plain module's, until the hook answers a missing one.
@@ -56,10 +57,10 @@ inline bool is_deferred(PyObject* object) noexcept { return Py_TYPE(object)->tp_
 class Deferral {
 public:
     // A new capsule holding a deferral of `node` for `module` inside `enclosing` (a
-    // capsule of another deferral, or null), with `keys` (both made). Null with the
+    // capsule of another deferral, or null), with `keys` (both made). None with the
     // interpreter's error pending.
-    static PyObject* make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
-                          const HookKeys& keys);
+    static OwnedRef make(const ModuleNode& node, PyObject* module, PyObject* enclosing, bool own_pass,
+                         const HookKeys& keys);
 
     // The deferral capsule that the hooks in `module`'s dict hold, borrowed, or null when
     // it holds none of ours. Leaves no interpreter error.
@@ -88,7 +89,10 @@ public:
           weak_module_(weak_module),
           enclosing_(enclosing),
           own_pass_(own_pass),
-          keys_{.getattr = Py_NewRef(keys.getattr), .dir = Py_NewRef(keys.dir), .type = Py_XNewRef(keys.type)} {}
+          getattr_key_(OwnedRef::borrow(keys.getattr)),
+          dir_key_(OwnedRef::borrow(keys.dir)),
+          type_(OwnedRef::borrow(keys.type)),
+          keys_{.getattr = getattr_key_.get(), .dir = dir_key_.get(), .type = type_.get()} {}
     ~Deferral();
     Deferral(const Deferral&) = delete;
     Deferral& operator=(const Deferral&) = delete;
@@ -127,8 +131,8 @@ public:
     void raise_miss_in_pass(PyObject* name) noexcept;
 
     const ModuleNode& node() const noexcept { return node_; }
-    // A new reference to the module object, or null (no error) once it has died.
-    PyObject* module() const noexcept;
+    // The module object, or none (no error) once it has died.
+    OwnedRef module() const noexcept;
     // The keys of the hooks, held by the deferral.
     HookKeys keys() const noexcept { return keys_; }
 
@@ -143,17 +147,21 @@ private:
     bool materialise_own();
 
     const ModuleNode& node_;
-    PyObject* const weak_module_;  // owned
-    PyObject* const enclosing_;    // owned, may be null
+    const OwnedRef weak_module_;
+    const OwnedRef enclosing_;  // may be null
     const bool own_pass_;
-    const HookKeys keys_;  // owned
+    // The references that keys_ lends out.
+    const OwnedRef getattr_key_;
+    const OwnedRef dir_key_;
+    const OwnedRef type_;
+    const HookKeys keys_;
     // The capsule that owns this deferral, borrowed: set by make().
     PyObject* capsule_ = nullptr;
     bool failed_ = false;
     std::string failure_;
-    // The AttributeError that the misses of this deferral's pass reuse, owned; held only
-    // while the pass runs.
-    PyObject* spare_miss_ = nullptr;
+    // The AttributeError that the misses of this deferral's pass reuse; held only while
+    // the pass runs.
+    OwnedRef spare_miss_;
 };
 
 }  // namespace quillforge::modgraft::module::detail

@@ -141,17 +141,17 @@ IdentityRebinding::IdentityRebinding(ModuleIdentity& identity, PyObject* object,
 
     // What PyType_SUPPORTS_WEAKREFS() tells, read without the call.
     if (Py_TYPE(object)->tp_weaklistoffset != 0) {
-        weak_reference_ = PyWeakref_NewRef(object, nullptr);
-        if (weak_reference_ == nullptr) throw std::runtime_error("failed to reference module object");
+        weak_reference_.reset(PyWeakref_NewRef(object, nullptr));
+        if (!weak_reference_) throw std::runtime_error("failed to reference module object");
     }
 }
 
 IdentityRebinding::~IdentityRebinding() {
-    if (!committed_ && weak_reference_ != nullptr) {
+    if (weak_reference_) {
         // Only when the pass fails in between: its exception, and the interpreter's error
         // that may come with it, stay as they are.
         const PreservedError preserved;
-        Py_DECREF(weak_reference_);
+        weak_reference_.reset(nullptr);
     }
 }
 
@@ -159,10 +159,9 @@ void IdentityRebinding::commit() noexcept {
     PyObject* const old_weak_reference = identity_.weak_reference.load(std::memory_order_relaxed);
     const std::uint64_t old_interpreter = identity_.interpreter.load(std::memory_order_relaxed);
     identity_.object.store(object_, std::memory_order_relaxed);
-    identity_.weak_reference.store(weak_reference_, std::memory_order_relaxed);
+    identity_.weak_reference.store(weak_reference_.release(), std::memory_order_relaxed);
     identity_.interpreter.store(interpreter_, std::memory_order_relaxed);
     identity_.epoch.store(interpreter_epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
-    committed_ = true;
 
     // Only a weak reference of this very interpreter is released; one of an ended or of
     // another interpreter is left as it is, never to be touched again. Releasing a weak

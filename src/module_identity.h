@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "interpreter_refs.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -68,8 +70,8 @@ private:
     ModuleIdentity& identity_;
     PyObject* const object_;
     const std::uint64_t interpreter_;
-    PyObject* weak_reference_ = nullptr;  // owned until commit()
-    bool committed_ = false;
+    // Handed over to the identity by commit().
+    OwnedRef weak_reference_;
 };
 
 }  // namespace quillforge::modgraft::module::detail

@@ -2,6 +2,7 @@
 #include <quillforge/modgraft/module.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "interpreter_refs.h"
 
@@ -17,26 +18,26 @@ OwnedRef import_os_path() {
     return OwnedRef(PyObject_GetAttrString(os.get(), "path"));
 }
 
-// os.path.dirname(module.__file__) as a new reference, or null when the call failed.
+// os.path.dirname(module.__file__), or none when the call failed.
 // Each early failure releases what was taken so far, newest first; after the call the
 // file name, dirname and os.path go, in that order, before the caller looks at the result.
-PyObject* directory_of_file(PyObject* module) {
+OwnedRef directory_of_file(PyObject* module) {
     const OwnedRef os_path = import_os_path();
     if (!os_path) throw std::runtime_error("failed to access os.path");
     const OwnedRef dirname(PyObject_GetAttrString(os_path.get(), "dirname"));
     if (!dirname) throw std::runtime_error("failed to access os.path.dirname");
     const OwnedRef file(PyObject_GetAttrString(module, "__file__"));
     if (!file) throw std::runtime_error("failed to access module __file__");
-    return PyObject_CallFunctionObjArgs(dirname.get(), file.get(), nullptr);
+    return OwnedRef::steal(PyObject_CallFunctionObjArgs(dirname.get(), file.get(), nullptr));
 }
 
-// Takes over the new reference `directory` (null passes through) and returns it, a bytes
-// one decoded as os.fsdecode() does: the import system skips a bytes entry of __path__,
-// as a bytes __file__ would give.
-PyObject* as_text(PyObject* directory) {
-    if (directory == nullptr || !PyBytes_Check(directory)) return directory;
-    const OwnedRef bytes(directory);
-    return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(directory), PyBytes_GET_SIZE(directory));
+// `directory` (none passes through), a bytes one decoded as os.fsdecode() does: the
+// import system skips a bytes entry of __path__, as a bytes __file__ would give.
+OwnedRef as_text(OwnedRef&& directory) {
+    if (!directory || !PyBytes_Check(directory.get())) return std::move(directory);
+    const OwnedRef bytes = std::move(directory);
+    return OwnedRef::steal(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
 }
 
 // An empty directory, as dirname gives for a bare file name: on __path__ the import
@@ -47,10 +48,10 @@ bool is_empty_directory(PyObject* directory) {
     return false;
 }
 
-// A new reference to the module's __path__ when it is a list, else null. A missing
+// The module's __path__ when it is a list, else none. A missing
 // attribute is no list; any other failure of the lookup throws, the error left pending,
 // since treating it as absence would drop the directories that the list names.
-PyObject* existing_path_list(PyObject* module) {
+OwnedRef existing_path_list(PyObject* module) {
     PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     const int status = PyObject_GetOptionalAttrString(module, "__path__", &found);
@@ -61,7 +62,7 @@ PyObject* existing_path_list(PyObject* module) {
 #endif
     if (status < 0) throw std::runtime_error("failed to read module __path__");
     if (found != nullptr && !PyList_Check(found)) Py_CLEAR(found);
-    return found;
+    return OwnedRef::steal(found);
 }
 
 }  // namespace
