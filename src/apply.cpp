@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "child_set.h"
 #include "decimal.h"
 #include "dependency_order.h"
+#include "dict_watch.h"
 #include "import_system.h"
 #include "interpreter_refs.h"
 #include "lazy_module.h"
@@ -222,6 +224,16 @@ public:
     // for, and leaves every other child to submodule().
     PyObject* attached(const ModuleNode& child) const noexcept;
 
+    // Whether attached() would look into the parent's dict: names are kept, and the
+    // parent's lookup is its dict's.
+    bool looks_up_in_dict() const noexcept { return parent_dict_ != nullptr && plain_parent(); }
+    // Watches the parent's dict (dict_watch.h) when names are kept; false when it cannot.
+    // The attachments into a watched dict are the pass's own changes, which it does not count.
+    bool watch_parent_dict() noexcept {
+        parent_dict_watched_ = parent_dict_ != nullptr && watch_dict(parent_dict_);
+        return parent_dict_watched_;
+    }
+
 private:
     OwnedRef existing_attribute(PyObject* key, bool dunder) const;
     OwnedRef reused(OwnedRef existing, const std::string& attribute);
@@ -242,6 +254,7 @@ private:
     const std::uint64_t interpreter_;
     // The parent's dict, borrowed, when names are kept: a module's dict is never replaced.
     PyObject* const parent_dict_;
+    bool parent_dict_watched_ = false;
     // The new module's name.
     std::string module_name_;
     // The interned "__name__" of the reuse check, once a child has been reused.
@@ -361,7 +374,7 @@ OwnedRef SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
         // A re-application after a change elsewhere in the tree finds most children clean
         // and where it attached them: their names were checked when they were applied.
         if (in_place == nullptr || !in_place(child, existing.get())) existing = reused(std::move(existing), attribute);
-        if (keep_key) ChildSet::attachment_name(child).keep(key.get(), interpreter_);
+        if (keep_key) ChildSet::attachment_name(child).keep(key.get(), existing.get(), interpreter_);
         return existing;
     }
 
@@ -398,7 +411,7 @@ OwnedRef SubmoduleMaker::submodule(const ModuleNode& child, InPlace in_place) {
         throw std::runtime_error("failed to attach submodule");
     }
     created_any_ = true;
-    if (keep_key) ChildSet::attachment_name(child).keep(key.get(), interpreter_);
+    if (keep_key) ChildSet::attachment_name(child).keep(key.get(), created.get(), interpreter_);
     return created;
 }
 
@@ -461,6 +474,10 @@ void SubmoduleMaker::refuse_attribute(PyObject* existing, const std::string& att
 // parent that is no module is left to PyModule_AddObjectRef, which refuses it.
 bool SubmoduleMaker::attach(const std::string& attribute, PyObject* key, PyObject* module) const {
     if (!PyModule_Check(parent_)) return PyModule_AddObjectRef(parent_, attribute.c_str(), module) == 0;
+    if (key != nullptr && parent_dict_watched_) {
+        const OwnChange own(parent_dict_, key);
+        return PyDict_SetItem(parent_dict_, key, module) == 0;
+    }
     if (key != nullptr) return PyDict_SetItem(PyModule_GetDict(parent_), key, module) == 0;
     // The name could not be made for the lookup; it is needed now.
     const OwnedRef made(PyUnicode_FromStringAndSize(attribute.data(), static_cast<Py_ssize_t>(attribute.size())));
@@ -498,6 +515,10 @@ public:
 private:
     std::size_t& depth_;
 };
+
+// The fewest children for which a parent's dict is watched: below it, a re-application
+// looks each clean child up, which costs less than the watcher's call for each attachment.
+constexpr std::size_t kWatchedChildren = 64;
 
 // Fails a pass that would leave too little of the thread's stack for the callbacks of
 // `node`, `depth` levels into its walk. Out of line: the message is built only here.
@@ -551,9 +572,25 @@ public:
     // attachment. The child's own words are read first; no name is made and no reference
     // kept. A child deleted from its parent, or replaced there, is left to the full
     // lookup, which creates it again or refuses what replaced it.
-    static bool clean_in_place(const ModuleNode& child, const SubmoduleMaker& maker) noexcept {
+    //
+    // With `in_place_since` (not 0), the count of watched dicts' changes when the last pass
+    // found every child of a watched parent in place, and no change counted since, the
+    // parent's dict is as that pass left it: a child applied to the module that it was
+    // found or attached as then is still there, with no lookup.
+    static bool clean_in_place(const ModuleNode& child, const SubmoduleMaker& maker,
+                               std::uint64_t in_place_since) noexcept {
         PyObject* const object = child.identity_.object.load(std::memory_order_relaxed);
-        return object != nullptr && is_current(child, object) && maker.attached(child) == object;
+        if (object == nullptr || !is_current(child, object)) return false;
+        if (in_place_since != 0 && in_place_since == watched_dict_changes.load(std::memory_order_relaxed) &&
+            maker.looks_up_in_dict() && ChildSet::attachment_name(child).kept_with(object))
+            return true;
+        return maker.attached(child) == object;
+    }
+
+    // The set of `node`'s children, or null while it has none. The set, once made, stays.
+    static ChildSet* child_set(const ModuleNode& node) {
+        const std::shared_lock lock(node.mutex_);
+        return node.children_.get();
     }
 
     // Applies `node` to the live object `object`, one pass over the node at a time.
@@ -738,11 +775,20 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
         // With every node eager, a lazy node's declared dependencies are bound before it
         // all the same: its bindings may name their classes as base classes.
         const bool eager_switch = every_node_eager();
-        for (const ModuleNode* const child :
-             eager_switch ? in_dependency_order(node, node.children()) : node.children()) {
+        const std::vector<ModuleNode*> children =
+            eager_switch ? in_dependency_order(node, node.children()) : node.children();
+        // A parent of many children has its dict watched (dict_watch.h), so that the next
+        // pass over this module object finds its clean children without a lookup while no
+        // change of a watched dict has been counted since this pass found all in place.
+        ChildSet* const set = children.size() >= kWatchedChildren ? child_set(node) : nullptr;
+        const bool dict_watched = !eager_switch && set != nullptr && maker.watch_parent_dict();
+        const std::uint64_t in_place_since =
+            dict_watched && !fresh ? set->in_place_since().load(std::memory_order_relaxed) : 0;
+        const std::uint64_t changes_before = watched_dict_changes.load(std::memory_order_relaxed);
+        for (const ModuleNode* const child : children) {
             if (child == nullptr || child->is_shared_object()) continue;
             // Most children of a re-application: nothing to do, and nothing made to see it.
-            if (!eager_switch && clean_in_place(*child, maker)) continue;
+            if (!eager_switch && clean_in_place(*child, maker, in_place_since)) continue;
             if (eager_switch) [[unlikely]]
                 import_outside_dependencies(node, *child);
             const OwnedRef submodule(maker.submodule(*child, is_current));
@@ -750,6 +796,11 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
                 defer(*child, submodule.get(), walk, true);
             else
                 apply(*child, submodule.get(), walk);
+        }
+        if (set != nullptr) {
+            const bool unchanged =
+                dict_watched && watched_dict_changes.load(std::memory_order_relaxed) == changes_before;
+            set->in_place_since().store(unchanged ? changes_before : 0, std::memory_order_relaxed);
         }
         created_any = maker.created_any();
     }

@@ -9,7 +9,8 @@
 
 namespace quillforge::modgraft::module::detail {
 
-// One child's kept name: a str, owned, and the serial of the interpreter it belongs to.
+// One child's kept name: a str, owned, the serial of the interpreter it belongs to, and
+// the module it was found or attached under it, compared by address only.
 // Read and replaced only by a pass over the child's parent, with the interpreter lock
 // held. The name is released only when a pass of the same interpreter replaces it; one
 // of another interpreter, which may have ended, is never touched again, and none is
@@ -22,10 +23,14 @@ public:
                                                                            : nullptr;
     }
 
-    // Keeps `name`, a new reference of its own, for interpreter `interpreter` (not 0),
-    // releasing the name it replaces when that was this interpreter's. Releasing a str
-    // runs no Python code.
-    void keep(PyObject* name, std::uint64_t interpreter) noexcept {
+    // Whether `module` is the module that the name was last kept with.
+    bool kept_with(PyObject* module) const noexcept { return module_.load(std::memory_order_relaxed) == module; }
+
+    // Keeps `name`, a new reference of its own, for interpreter `interpreter` (not 0), with
+    // `module`, releasing the name it replaces when that was this interpreter's. Releasing
+    // a str runs no Python code.
+    void keep(PyObject* name, PyObject* module, std::uint64_t interpreter) noexcept {
+        module_.store(module, std::memory_order_relaxed);
         PyObject* const old_name = name_.load(std::memory_order_relaxed);
         if (old_name == name) return;
         const std::uint64_t old_interpreter = interpreter_.load(std::memory_order_relaxed);
@@ -39,6 +44,7 @@ public:
 private:
     std::atomic<PyObject*> name_{nullptr};
     std::atomic<std::uint64_t> interpreter_{0};
+    std::atomic<PyObject*> module_{nullptr};
 };
 
 }  // namespace quillforge::modgraft::module::detail

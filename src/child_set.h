@@ -5,6 +5,7 @@
 #include <quillforge/modgraft/module.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -193,6 +194,13 @@ public:
         return slot->attachment_name;
     }
 
+    // The count of watched dicts' changes (dict_watch.h) at the end of the last pass over
+    // the owner that found every child in place, with the owner's dict watched and no
+    // change counted during its children's loop; 0 when there is none. While the count
+    // holds, the owner's dict holds each child that it held then. Written and read by
+    // passes over the owner, ordered by its pass claim.
+    std::atomic<std::uint64_t>& in_place_since() noexcept { return in_place_since_; }
+
     // The children in name order; with no newcomers. Under the owner's lock, shared.
     std::vector<ModuleNode*> ordered() const {
         if (more_ != nullptr && !more_->ordered.empty()) return more_->ordered;
@@ -307,6 +315,7 @@ private:
     }
 
     std::size_t count_ = 0;
+    std::atomic<std::uint64_t> in_place_since_{0};
     mutable Slot first_;
     std::unique_ptr<MoreChildren> more_;
 };

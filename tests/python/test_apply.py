@@ -259,6 +259,57 @@ def test_a_reapplication_finds_each_clean_child_where_it_attached_it_or_checks_i
     assert callbacks == ["add_attribute", "record0"] + (["add_attribute"] if replacement != "same module" else [])
 
 
+# More children than the fewest for which a parent's dict is watched, so that a
+# re-application takes the children that the dict still holds without looking them up.
+WIDE = 70
+
+
+@pytest.mark.parametrize("change", ["nothing", "deleted", "replaced", "deleted during a pass", "applied elsewhere"])
+def test_a_wide_parent_reapplied_takes_its_children_as_its_dict_holds_them(tb, path, change):
+    names = [f"k{index:02}" for index in range(WIDE)]
+    for name in names:
+        tb.register(f"{path}.{name}", "add_attribute")
+    module = types.ModuleType(path)
+    assert tb.apply(path, module) is None
+    applied = getattr(module, "k05")
+    if change == "deleted":
+        del module.k05
+    elif change == "replaced":
+        module.k05 = types.SimpleNamespace()
+    elif change == "deleted during a pass":
+        # k60's callback deletes k05, which that pass has found in place already.
+        tb._hooks[0] = lambda _: delattr(module, "k05")
+        tb.register(f"{path}.k60", "hook0")
+        assert tb.apply(path, module) is None
+        assert not hasattr(module, "k05")
+    elif change == "applied elsewhere":
+        # The child's node goes over to another module, kept alive; the parent still holds
+        # the first.
+        elsewhere = types.ModuleType(f"{path}.k05")
+        assert tb.apply(f"{path}.k05", elsewhere) is None
+    tb.clear_log()
+    tb.register(f"{path}.k69", "record0")  # dirties the parent only through k69
+
+    outcome = tb.apply(path, module)
+    log = [(name, module_id) for name, _, module_id in tb.log()]
+    if change == "replaced":
+        assert outcome == ("runtime_error", f"attribute 'k05' of module '{path}' holds an object of type "
+                           f"'types.SimpleNamespace', not the submodule '{path}.k05'", None)
+        return
+    assert outcome is None
+    assert sorted(name for name in vars(module) if name.startswith("k")) == names
+    k69 = ("record0", id(module.k69))
+    if change == "nothing":
+        assert module.k05 is applied and log == [k69]
+    elif change == "applied elsewhere":
+        # Applied to the module that the parent holds again, which gets every callback.
+        assert module.k05 is applied and log == [("add_attribute", id(applied)), k69]
+    else:
+        assert module.k05 is not applied and module.k05.marker == "set by callback"
+        assert sys.modules[f"{path}.k05"] is module.k05
+        assert log == [("add_attribute", id(module.k05)), k69]
+
+
 def test_an_existing_table_entry_is_replaced(tb, path):
     tb.register(f"{path}.kid")
     sys.modules[f"{path}.kid"] = "stale"

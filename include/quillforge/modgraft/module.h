@@ -401,7 +401,10 @@ private:
     // name object that its module was found or attached under in its parent's dict, for the
     // interpreter that made it, so that a re-application finds each clean child there with
     // one lookup and makes nothing: a child that the parent no longer holds under that name
-    // is looked up in full, and created again or refused as on a first pass. A node whose
+    // is looked up in full, and created again or refused as on a first pass. A parent of
+    // many children has its dict watched, and while no watched dict has changed since a
+    // pass found every child in place, the next pass takes its clean children without a
+    // lookup. A node whose
     // module object is alive in another interpreter that has not ended is not applied in
     // this one: that application fails instead.
     //
