@@ -12,19 +12,20 @@ their modules on first use.
 import os
 import sys
 
-def _submodule(name: str, file_name: str) -> "ModuleType":
+
+def _submodule(name: str, file_name: str) -> "ModuleType | None":
     """The submodule `name` of this package, loaded from its file `file_name` beside this
     one as its import would load it, but without the search for it along the package's
-    path and without its module lock; imported where it lies elsewhere (an editable
-    install, a frozen application)."""
+    path and without its module lock; None where the file lies elsewhere (an editable
+    install, a frozen application), for the caller's import statement, which freezing
+    tools see."""
     from _frozen_importlib import module_from_spec
     from _frozen_importlib_external import spec_from_file_location
 
     full_name = f"{__name__}.{name}"
     file = os.path.join(os.path.dirname(__file__), file_name)
     if not os.path.isfile(file):
-        __import__(full_name)
-        return sys.modules[full_name]
+        return None
     module_spec = spec_from_file_location(full_name, file)
     module = module_from_spec(module_spec)  # type: ignore[arg-type]
     sys.modules[full_name] = module
@@ -59,6 +60,8 @@ def _find_spec(fullname: str, path: "Sequence[str] | None" = None,
     # finder, and another thread's import of _parent_wait would hold that module lock
     # while it waits for the global one.
     parent_wait = sys.modules.get(_PARENT_WAIT) or _submodule("_parent_wait", "_parent_wait.py")
+    if parent_wait is None:
+        from . import _parent_wait as parent_wait
     parent_wait.install()  # finds this finder on sys.meta_path, and adds no other
     _parent_wait_finder.find_spec = parent_wait.find_spec
     found: "ModuleSpec | None" = parent_wait.find_spec(fullname, path, target)
@@ -83,7 +86,9 @@ if not any(getattr(finder, "__name__", None) == _PARENT_WAIT for finder in sys.m
 try:
     import _imp
 
-    _loader = _submodule("_loader", "_loader" + _imp.extension_suffixes()[0])
+    _loader = _submodule("_loader", "_loader" + _imp.extension_suffixes()[0])  # type: ignore[assignment]
+    if _loader is None:
+        from . import _loader
 except ImportError as missing:
     # Extension modules and libmodgraft load from files only: imported from a zip archive
     # (zipimport), the package has no _loader, which Python would report as a circular
@@ -167,7 +172,8 @@ if TYPE_CHECKING:
 # modgraft.tree, modgraft.materialise, modgraft.check_lazy and modgraft.check_order, by the
 # module that each is imported from on first use: the tree view and the lazy-module tools
 # are not needed by the extension modules that import modgraft.
-_ON_FIRST_USE = {"tree": "_explain", "materialise": "_lazy", "check_lazy": "_check_lazy", "check_order": "_check_order"}
+_ON_FIRST_USE = {"tree": "_explain", "materialise": "_lazy", "check_lazy": "_check_lazy",
+                 "check_order": "_check_order"}
 
 
 def __getattr__(name: str) -> "Callable[..., Any]":
