@@ -165,14 +165,14 @@ if TYPE_CHECKING:
 
     from ._check_lazy import check_lazy as check_lazy
     from ._check_order import check_order as check_order
-    from ._explain import tree as tree
+    from ._tree_report import tree as tree
     from ._lazy import materialise as materialise
 
 
 # modgraft.tree, modgraft.materialise, modgraft.check_lazy and modgraft.check_order, by the
 # module that each is imported from on first use: the tree view and the lazy-module tools
 # are not needed by the extension modules that import modgraft.
-_ON_FIRST_USE = {"tree": "_explain", "materialise": "_lazy", "check_lazy": "_check_lazy",
+_ON_FIRST_USE = {"tree": "_tree_report", "materialise": "_lazy", "check_lazy": "_check_lazy",
                  "check_order": "_check_order"}
 
 

@@ -74,7 +74,7 @@ def test_import_loads_no_module_beyond_its_own_and_the_tree_view_on_first_use(ru
         loaded = sorted(set(sys.modules) - before)
         listed = "tree" in dir(modgraft)
         from modgraft import tree
-        print(json.dumps([loaded, listed, modgraft.tree is tree, "modgraft._explain" in sys.modules,
+        print(json.dumps([loaded, listed, modgraft.tree is tree, "modgraft._tree_report" in sys.modules,
                           tree()["libraries"] == [modgraft.library_dir() + "/" + modgraft._LIBRARY_NAME]]))
     """)
     loaded, listed, same, explained, libraries = result
