@@ -12,13 +12,29 @@ their modules on first use.
 import os
 import sys
 
+# For type checkers only: importing typing would cost the import more than the rest of it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from importlib.machinery import ModuleSpec
+    from types import ModuleType
+    from types import SimpleNamespace as _SimpleNamespace
+    from typing import Any
+
+    from ._check_lazy import check_lazy as check_lazy
+    from ._check_order import check_order as check_order
+    from ._lazy import materialise as materialise
+    from ._tree_report import tree as tree
+else:
+    _SimpleNamespace = type(sys.implementation)
+
 
 def _submodule(name: str, file_name: str) -> "ModuleType | None":
     """The submodule `name` of this package, loaded from its file `file_name` beside this
     one as its import would load it, but without the search for it along the package's
-    path and without its module lock; None where the file lies elsewhere (an editable
-    install, a frozen application), for the caller's import statement, which freezing
-    tools see."""
+    path and without its module lock, and bound to its name here, as an import binds it;
+    None where the file lies elsewhere (an editable install, a frozen application), for
+    the caller's import statement, which freezing tools see."""
     from _frozen_importlib import module_from_spec
     from _frozen_importlib_external import spec_from_file_location
 
@@ -61,7 +77,9 @@ def _find_spec(fullname: str, path: "Sequence[str] | None" = None,
     # while it waits for the global one.
     parent_wait = sys.modules.get(_PARENT_WAIT) or _submodule("_parent_wait", "_parent_wait.py")
     if parent_wait is None:
-        from . import _parent_wait as parent_wait
+        from . import _parent_wait
+
+        parent_wait = _parent_wait
     parent_wait.install()  # finds this finder on sys.meta_path, and adds no other
     _parent_wait_finder.find_spec = parent_wait.find_spec
     found: "ModuleSpec | None" = parent_wait.find_spec(fullname, path, target)
@@ -73,7 +91,7 @@ if not any(getattr(finder, "__name__", None) == _PARENT_WAIT for finder in sys.m
 
     if callable(getattr(_frozen_importlib, "_lock_unlock_module", None)):
         # A namespace, not a class: making a class costs more than the rest of this module.
-        _parent_wait_finder = type(sys.implementation)(__name__=_PARENT_WAIT, find_spec=_find_spec)
+        _parent_wait_finder = _SimpleNamespace(__name__=_PARENT_WAIT, find_spec=_find_spec)
         sys.meta_path.append(_parent_wait_finder)
     else:
         # Another import system than this finder knows: _parent_wait says so now, with
@@ -86,8 +104,7 @@ if not any(getattr(finder, "__name__", None) == _PARENT_WAIT for finder in sys.m
 try:
     import _imp
 
-    _loader = _submodule("_loader", "_loader" + _imp.extension_suffixes()[0])  # type: ignore[assignment]
-    if _loader is None:
+    if _submodule("_loader", "_loader" + _imp.extension_suffixes()[0]) is None:
         from . import _loader
 except ImportError as missing:
     # Extension modules and libmodgraft load from files only: imported from a zip archive
@@ -153,20 +170,6 @@ if os.environ.get("MODGRAFT_EAGER", "0") not in ("0", "1", ""):
 # again, in this or another interpreter of the process, finds the loaded library by its
 # path and loads nothing.
 _loader.load_global(os.path.join(library_dir(), _LIBRARY_NAME))
-
-
-# For type checkers only: importing typing would cost the import more than the rest of it.
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
-    from importlib.machinery import ModuleSpec
-    from types import ModuleType
-    from typing import Any
-
-    from ._check_lazy import check_lazy as check_lazy
-    from ._check_order import check_order as check_order
-    from ._tree_report import tree as tree
-    from ._lazy import materialise as materialise
 
 
 # modgraft.tree, modgraft.materialise, modgraft.check_lazy and modgraft.check_order, by the
