@@ -9,16 +9,103 @@ by the build, and modgraft.tree(), modgraft.materialise() and modgraft.check_laz
 their modules on first use.
 """
 
-# First: from here on, a thread that imports a submodule of a package that another thread
-# is still importing waits for that package, instead of failing (see _parent_wait).
-from ._parent_wait import install as _install_parent_wait
-
-_install_parent_wait()
-
 import os
+import sys
+
+# For type checkers only: importing typing would cost the import more than the rest of it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from importlib.machinery import ModuleSpec
+    from types import ModuleType
+    from types import SimpleNamespace as _SimpleNamespace
+    from typing import Any
+
+    from ._check_lazy import check_lazy as check_lazy
+    from ._check_order import check_order as check_order
+    from ._lazy import materialise as materialise
+    from ._tree_report import tree as tree
+else:
+    _SimpleNamespace = type(sys.implementation)
+
+
+def _submodule(name: str, file_name: str) -> "ModuleType | None":
+    """The submodule `name` of this package, loaded from its file `file_name` beside this
+    one as its import would load it, but without the search for it along the package's
+    path and without its module lock, and bound to its name here, as an import binds it;
+    None where the file lies elsewhere (an editable install, a frozen application), for
+    the caller's import statement, which freezing tools see."""
+    from _frozen_importlib import module_from_spec
+    from _frozen_importlib_external import spec_from_file_location
+
+    full_name = f"{__name__}.{name}"
+    file = os.path.join(os.path.dirname(__file__), file_name)
+    if not os.path.isfile(file):
+        return None
+    module_spec = spec_from_file_location(full_name, file)
+    module = module_from_spec(module_spec)  # type: ignore[arg-type]
+    sys.modules[full_name] = module
+    try:
+        module_spec.loader.exec_module(module)  # type: ignore[union-attr]
+    except BaseException:
+        del sys.modules[full_name]
+        raise
+    globals()[name] = module
+    return module
+
+
+# First: from here on, a thread that imports a submodule of a package that another thread
+# is still importing waits for that package, instead of failing (see _parent_wait). The
+# finder asks nothing of the import of modgraft: it is last on sys.meta_path, so it runs
+# only for a module that no other finder found, and it loads _parent_wait only for one
+# whose parent module is being initialised.
+_ModuleType = type(sys)
+# A module's own dict, read past the __dict__ of a deferred lazy module.
+_module_dict = vars(_ModuleType)["__dict__"].__get__
+_PARENT_WAIT = f"{__name__}._parent_wait"
+
+
+def _find_spec(fullname: str, path: "Sequence[str] | None" = None,
+               target: "ModuleType | None" = None) -> "ModuleSpec | None":
+    parent = fullname.rpartition(".")[0]
+    module = sys.modules.get(parent) if parent else None
+    if not isinstance(module, _ModuleType) or not getattr(_module_dict(module).get("__spec__"), "_initializing",
+                                                          False):
+        return None
+    # Loaded without its module lock: the import system holds its global lock around every
+    # finder, and another thread's import of _parent_wait would hold that module lock
+    # while it waits for the global one.
+    parent_wait = sys.modules.get(_PARENT_WAIT) or _submodule("_parent_wait", "_parent_wait.py")
+    if parent_wait is None:
+        from . import _parent_wait
+
+        parent_wait = _parent_wait
+    parent_wait.install()  # finds this finder on sys.meta_path, and adds no other
+    _parent_wait_finder.find_spec = parent_wait.find_spec
+    found: "ModuleSpec | None" = parent_wait.find_spec(fullname, path, target)
+    return found
+
+
+if not any(getattr(finder, "__name__", None) == _PARENT_WAIT for finder in sys.meta_path):
+    import _frozen_importlib
+
+    if callable(getattr(_frozen_importlib, "_lock_unlock_module", None)):
+        # A namespace, not a class: making a class costs more than the rest of this module.
+        _parent_wait_finder = _SimpleNamespace(__name__=_PARENT_WAIT, find_spec=_find_spec)
+        sys.meta_path.append(_parent_wait_finder)
+    else:
+        # Another import system than this finder knows: _parent_wait says so now, with
+        # a RuntimeWarning, and is the finder itself.
+        from ._parent_wait import install as _install_parent_wait
+
+        _install_parent_wait()
+
 
 try:
-    from . import _loader
+    import _imp
+
+    if _submodule("_loader", "_loader" + _imp.extension_suffixes()[0]) is None:
+        from . import _loader
 except ImportError as missing:
     # Extension modules and libmodgraft load from files only: imported from a zip archive
     # (zipimport), the package has no _loader, which Python would report as a circular
@@ -41,35 +128,14 @@ _PACKAGE_FILES = {
 
 def _package_dir(folder: str) -> str:
     """The directory `folder` of the installed package: beside __init__.py in a regular
-    install, else wherever the distribution's installed files put it (an editable install
-    runs __init__.py from the source tree, while the build products are installed)."""
+    install, else where _installed_files finds it (an editable install, a Nuitka build)."""
     marker = _PACKAGE_FILES[folder]
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
     if os.path.isfile(os.path.join(beside, marker)):
         return beside
-    if "__compiled__" in globals() and folder == "lib":
-        # A Nuitka standalone build: it copies the libraries that the extension modules
-        # link to the root of its dist folder, where the packages lie, and no modgraft/lib.
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        if os.path.isfile(os.path.join(root, marker)):
-            return root
-        raise ImportError(
-            f"modgraft {__version__}: {marker} is not in this Nuitka build ({root}): Nuitka copies it there with an "
-            "extension module that links it, so build with --include-module=modgraft._tree, or include the "
-            "package whose extension modules use modgraft")
-    import importlib.metadata  # only here: it costs more than the rest of the import
+    from ._installed_files import installed_dir
 
-    distribution = importlib.metadata.distribution("modgraft")
-    wanted = f"modgraft/{folder}/{marker.replace(os.sep, '/')}"
-    if any(installed.as_posix() == wanted for installed in distribution.files or ()):
-        located = os.path.abspath(str(distribution.locate_file(f"modgraft/{folder}")))
-        if os.path.isfile(os.path.join(located, marker)):
-            return located
-    raise ImportError(
-        f"modgraft {__version__}: {marker} is neither in {beside} nor among the installed files of "
-        "the modgraft distribution; reinstall modgraft (an editable install needs scikit-build-core's "
-        "default editable.mode=redirect)"
-    )
+    return installed_dir(folder, marker, beside, nuitka="__compiled__" in globals())
 
 
 def include_dir() -> str:
@@ -106,48 +172,24 @@ if os.environ.get("MODGRAFT_EAGER", "0") not in ("0", "1", ""):
 _loader.load_global(os.path.join(library_dir(), _LIBRARY_NAME))
 
 
-# For type checkers only: importing typing would cost the import more than the rest of it.
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from collections.abc import Callable
-    from typing import Any
-
-    from ._check_lazy import check_lazy as check_lazy
-    from ._check_order import check_order as check_order
-    from ._explain import tree as tree
-    from ._lazy import materialise as materialise
+# modgraft.tree, modgraft.materialise, modgraft.check_lazy and modgraft.check_order, by the
+# module that each is imported from on first use: the tree view and the lazy-module tools
+# are not needed by the extension modules that import modgraft.
+_ON_FIRST_USE = {"tree": "_tree_report", "materialise": "_lazy", "check_lazy": "_check_lazy",
+                 "check_order": "_check_order"}
 
 
 def __getattr__(name: str) -> "Callable[..., Any]":
-    # modgraft.tree, modgraft.materialise, modgraft.check_lazy and modgraft.check_order,
-    # imported on first use:
-    # the tree view and the lazy-module tools are not needed by the extension modules that
-    # import modgraft.
-    if name == "tree":
-        from ._explain import tree
-
-        globals()["tree"] = tree
-        return tree
-    if name == "materialise":
-        from ._lazy import materialise
-
-        globals()["materialise"] = materialise
-        return materialise
-    if name == "check_lazy":
-        from ._check_lazy import check_lazy
-
-        globals()["check_lazy"] = check_lazy
-        return check_lazy
-    if name == "check_order":
-        from ._check_order import check_order
-
-        globals()["check_order"] = check_order
-        return check_order
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    module = _ON_FIRST_USE.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value: "Callable[..., Any]" = getattr(__import__(module, globals(), None, (name,), 1), name)
+    globals()[name] = value
+    return value
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), "tree", "materialise", "check_lazy", "check_order"})
+    return sorted({*globals(), *_ON_FIRST_USE})
 
 
 __all__ = ("__version__", "include_dir", "cmake_dir", "library_dir", "pkgconfig_dir", "tree", "materialise",

@@ -11,7 +11,7 @@ if TYPE_CHECKING:
 
 
 def tree_command(packages: list[str]) -> int:
-    from ._explain import format_tree, tree  # the tree view, for this command only
+    from ._tree_report import format_tree, tree  # the tree view, for this command only
     from ._packages import NothingRegistered, import_package
 
     # Imported in the order given: a package imported before another one registers into

@@ -315,7 +315,7 @@ def _hazards(package: str, lazy: "list[dict[str, Any]]", timeout: float) -> "lis
     shown = [(where, module, cpp_name) for where, module, _, cpp_name in cpp_names(bound, written=False)]
     if not shown:
         return []
-    from ._explain import tree
+    from ._tree_report import tree
 
     lazy_below = {node["name"] for node in tree()["nodes"] if node["lazy"] != "none"}
     found: "dict[tuple[str, str], dict[str, Any]]" = {}
@@ -339,7 +339,7 @@ def _hazards(package: str, lazy: "list[dict[str, Any]]", timeout: float) -> "lis
 def _worker(package: str, result: str, timeout: float) -> None:
     """The fresh interpreter's part: imports the package, checks its lazy modules and
     writes what it found to the file `result` as JSON."""
-    from ._explain import tree
+    from ._tree_report import tree
     from ._packages import NothingRegistered, import_package
 
     def report(found: "dict[str, object]") -> None:

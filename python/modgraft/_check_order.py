@@ -379,7 +379,7 @@ def _worker(package: str, result: str) -> None:
     """The fresh interpreter's part: imports the package and its extension modules, and
     writes the package's callbacks, the import's error if it failed, and the C++ names in
     its property docstrings to `result`."""
-    from ._explain import tree
+    from ._tree_report import tree
     from ._packages import import_package
 
     found: "dict[str, Any]" = {}

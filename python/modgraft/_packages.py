@@ -33,14 +33,14 @@ def extension_modules(package: str) -> list[str]:
 
 def _registrations() -> int:
     """How many nodes and callbacks the tree holds."""
-    from ._explain import tree
+    from ._tree_report import tree
 
     nodes = tree()["nodes"]
     return len(nodes) + sum(len(node["callbacks"]) for node in nodes)
 
 
 def _registered_below(package: str) -> bool:
-    from ._explain import tree
+    from ._tree_report import tree
 
     return any(node["name"] == package or node["name"].startswith(f"{package}.") for node in tree()["nodes"])
 

@@ -11,6 +11,10 @@ for a module that another thread is importing, and looks again: only for a paren
 modgraft serves. A name that no finder knows waits for nothing else, one that is found
 anyway is never held up, and a package that never chose modgraft is left as Python leaves
 it.
+
+`import modgraft` puts a smaller finder of its own last on sys.meta_path, which imports
+this module only for a submodule of a module that is being initialised, and then hands
+over to find_spec here; install() puts this module there itself.
 """
 
 import _imp
@@ -124,7 +128,8 @@ def _wait_for(parent: str) -> None:
 
 
 def install() -> None:
-    """Puts the finder, this module, last on sys.meta_path, once per interpreter. Looks for
+    """Puts the finder, this module, last on sys.meta_path, once per interpreter (the finder
+    that `import modgraft` puts there, which bears this module's name, counts). Looks for
     the import system's _lock_unlock_module once: a CPython without it gets a
     RuntimeWarning naming it and its version, and bounded, polled waits, never a failed
     `import modgraft`."""

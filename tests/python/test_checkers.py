@@ -41,7 +41,7 @@ def checker(tmp_path):
     package = tmp_path / "modgraft"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    for name in ["_explain.py", "_packages.py", "_check_lazy.py", "_check_order.py", "_signatures.py", "_lazy.py"]:
+    for name in ["_tree_report.py", "_packages.py", "_check_lazy.py", "_check_order.py", "_signatures.py", "_lazy.py"]:
         (package / name).symlink_to(os.path.abspath(os.path.join(PACKAGE_SOURCE, name)))
     [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
     (package / tree).symlink_to(os.path.join(built, tree))

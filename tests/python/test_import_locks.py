@@ -16,13 +16,22 @@ PACKAGE_SOURCE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "
 
 @pytest.fixture(scope="module")
 def modgraft_package(tmp_path_factory):
-    """A `modgraft` package that does what the real one does on import besides loading
-    the library, which the test modules find by their run path."""
-    root = tmp_path_factory.mktemp("modgraft_package")
-    (root / "modgraft").mkdir()
-    (root / "modgraft" / "__init__.py").write_text("from ._parent_wait import install\ninstall()\n")
-    (root / "modgraft" / "_parent_wait.py").symlink_to(os.path.abspath(os.path.join(PACKAGE_SOURCE, "_parent_wait.py")))
-    return str(root)
+    """The `modgraft` package, laid out as installed: its __init__.py and _parent_wait.py,
+    the built _loader, and in lib/ the library that the test modules find by their run
+    path."""
+    with open(os.path.join(MODULE_DIR, "tree_view_dir.txt")) as where:
+        built = where.read().strip()
+    [loader] = [name for name in os.listdir(built) if name.startswith("_loader.")]
+    # The build puts the package's extension modules in python/modgraft below its top.
+    library = os.path.join(os.path.dirname(os.path.dirname(built)), "libmodgraft.so.1")
+    assert os.path.isfile(library), library
+    package = tmp_path_factory.mktemp("modgraft_package") / "modgraft"
+    (package / "lib").mkdir(parents=True)
+    for name in ["__init__.py", "_parent_wait.py"]:
+        (package / name).symlink_to(os.path.abspath(os.path.join(PACKAGE_SOURCE, name)))
+    (package / loader).symlink_to(os.path.join(built, loader))
+    (package / "lib" / "libmodgraft.so.1").symlink_to(library)
+    return str(package.parent)
 
 
 @pytest.fixture

@@ -1,9 +1,13 @@
 """Created submodules in the import system: their specs and loader, find_spec, reload,
-runpy, importing them again after their sys.modules entry was removed, and listing them
-with pkgutil, beside the files of a package and never in place of one."""
+runpy and -m, importing them again after their sys.modules entry was removed, and listing
+them with pkgutil, beside the files of a package and never in place of one: on modules of
+the test extension module in this process, and on the package graftpkg (an extension
+module with created submodules and an extension module file as its child) in fresh
+interpreters, as a user runs them."""
 
 import importlib
 import importlib.util
+import json
 import os
 import pathlib
 import pkgutil
@@ -166,10 +170,7 @@ FRESH_INTERPRETER = textwrap.dedent(
         tb.register(name + ".kid", "record0")
         assert tb.apply(name, types.ModuleType(name)) is None
     added = [hook for hook in sys.path_hooks if hook not in hooks]
-    # find_spec of a package's created child imports the package first.
-    spec = importlib.util.find_spec("graftpkg.sub.deeper")
-    print(untouched, len(added), added[0].__module__, sys.path_hooks[0] is added[0],
-          spec.name, spec is sys.modules["graftpkg.sub.deeper"].__spec__)
+    print(untouched, len(added), added[0].__module__, sys.path_hooks[0] is added[0])
     """
 )
 
@@ -180,10 +181,79 @@ def test_the_path_hook_is_installed_once_and_only_when_a_module_is_created():
         [sys.executable, "-c", FRESH_INTERPRETER], capture_output=True, text=True,
         env={**os.environ, "PYTHONPATH": os.pathsep.join([module_dir, os.path.join(module_dir, "graftpkg_root")])})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "1", "modgraft._import_system", "True", "graftpkg.sub.deeper", "True"]
+    assert result.stdout.split() == ["True", "1", "modgraft._import_system", "True"]
 
 
-def test_python_dash_m_fails_as_for_an_extension_module():
+FIND_SPEC = """
+    import importlib.util, json, sys
+
+    def described(name):
+        spec = importlib.util.find_spec(name)
+        return [spec.name, type(spec.loader).__name__, spec.origin if spec.origin is None else "file", spec.parent,
+                name in sys.modules and spec is sys.modules[name].__spec__]
+
+    before = [described(name) for name in ["graftpkg.sub.deeper", "graftpkg.native"]]
+    import graftpkg.sub
+    after = [described(name) for name in ["graftpkg.sub", "graftpkg.sub.deeper"]]
+    deeper = graftpkg.sub.deeper
+    print(json.dumps([before, after, deeper.__package__, hasattr(deeper, "__file__")]))
+"""
+
+
+def test_find_spec_before_and_after_the_package_is_imported():
+    # Before: find_spec of a created child imports the package first, as for any
+    # submodule; the shared-object child is the extension module file that its own finder
+    # finds.
+    assert run_fresh_json(FIND_SPEC) == [
+        [["graftpkg.sub.deeper", "SubmoduleLoader", None, "graftpkg.sub", True],
+         ["graftpkg.native", "ExtensionFileLoader", "file", "graftpkg", False]],
+        [["graftpkg.sub", "SubmoduleLoader", None, "graftpkg.sub", True],
+         ["graftpkg.sub.deeper", "SubmoduleLoader", None, "graftpkg.sub", True]],
+        "graftpkg.sub", False]
+
+
+RELOAD_AND_REIMPORT = """
+    import importlib, json, sys
+    import graftpkg.sub.deeper
+    sub, deeper, double_it = graftpkg.sub, graftpkg.sub.deeper, graftpkg.sub.double_it
+    before = dict(vars(sub))
+    reloaded = importlib.reload(sub)
+    reload_kept = reloaded is sub and vars(sub) == before and sub.double_it is double_it
+
+    del sys.modules["graftpkg.sub"], sys.modules["graftpkg.sub.deeper"]
+    import graftpkg.sub
+    from graftpkg.sub.deeper import depth
+    print(json.dumps({
+        "reload kept the module": reload_kept,
+        "import found the same module": graftpkg.sub is sub and sys.modules["graftpkg.sub"] is sub,
+        "from-import found the same module": sys.modules["graftpkg.sub.deeper"] is deeper and depth is deeper.depth,
+        "still works": [graftpkg.sub.double_it(21), depth],
+    }))
+"""
+
+
+def test_a_real_package_reloaded_and_imported_again_after_its_table_entries_are_removed():
+    assert run_fresh_json(RELOAD_AND_REIMPORT) == {
+        "reload kept the module": True, "import found the same module": True,
+        "from-import found the same module": True, "still works": [42, 3]}
+
+
+RUNPY = """
+    import json, runpy
+
+    def error(name):
+        try:
+            runpy.run_module(name)
+        except ImportError as caught:
+            return str(caught)
+
+    print(json.dumps([error("graftpkg.sub.deeper"), error("graftpkg.native")]))
+"""
+
+
+def test_runpy_and_python_dash_m_fail_as_for_an_extension_module():
+    assert run_fresh_json(RUNPY) == [
+        "No code object available for graftpkg.sub.deeper", "No code object available for graftpkg.native"]
     package_root = os.path.join(os.environ["MODGRAFT_TEST_MODULE_DIR"], "graftpkg_root")
 
     def last_line(name):
@@ -198,9 +268,18 @@ def test_python_dash_m_fails_as_for_an_extension_module():
         "No module named graftpkg.sub.__main__; 'graftpkg.sub' is a package and cannot be directly executed")
 
 
-def run_fresh(code, *args, cwd=None, isolated=False):
+def test_walk_packages_lists_a_package_s_files_then_its_created_submodules():
+    # graftpkg's directory is the one that holds graftpkg itself and native, its child.
+    assert run_fresh_json("""
+        import graftpkg, json, pkgutil
+        print(json.dumps([[info.name, info.ispkg] for info in pkgutil.walk_packages(graftpkg.__path__, "graftpkg.")]))
+    """) == [["graftpkg.graftpkg", False], ["graftpkg.native", False], ["graftpkg.sub", True],
+             ["graftpkg.sub.deeper", False]]
+
+
+def run_fresh_output(code, *args, cwd=None, isolated=False):
     """Runs `code` in a fresh interpreter that finds the test modules and graftpkg, and
-    returns the words it printed."""
+    returns what it printed."""
     module_dir = os.environ["MODGRAFT_TEST_MODULE_DIR"]
     paths = [module_dir, os.path.join(module_dir, "graftpkg_root")]
     # -I ignores PYTHONPATH: the code puts the directories on sys.path itself.
@@ -208,7 +287,17 @@ def run_fresh(code, *args, cwd=None, isolated=False):
     result = subprocess.run([sys.executable, *(["-I"] if isolated else []), "-c", prologue + textwrap.dedent(code),
                              *args], capture_output=True, text=True, cwd=cwd, timeout=120)
     assert result.returncode == 0, result.stderr
-    return result.stdout.split()
+    return result.stdout
+
+
+def run_fresh(code, *args, cwd=None, isolated=False):
+    """The words that `code` printed in a fresh interpreter (run_fresh_output)."""
+    return run_fresh_output(code, *args, cwd=cwd, isolated=isolated).split()
+
+
+def run_fresh_json(code):
+    """What `code` printed as JSON on its last line in a fresh interpreter."""
+    return json.loads(run_fresh_output(code).splitlines()[-1])
 
 
 ENTRY_DIRECTORY = """

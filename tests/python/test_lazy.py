@@ -516,7 +516,7 @@ def test_a_thread_that_waited_for_a_failing_first_use_gets_the_import_error(tb, 
 
 
 def test_the_tree_command_reads_a_lazy_parent_without_materialising_it(tb, path):
-    view = package_source("_explain")
+    view = package_source("_tree_report")
     tb.register(path)
     tb.register(f"{path}.lazy", "record0")
     tb.declare_lazy(f"{path}.lazy")

@@ -15,18 +15,18 @@ import textwrap
 import pytest
 
 MODULE_DIR = os.environ["MODGRAFT_TEST_MODULE_DIR"]
-SOURCE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "python", "modgraft", "_explain.py")
+SOURCE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "python", "modgraft", "_tree_report.py")
 
 
 @pytest.fixture
 def view_package(tmp_path):
-    """A package `modgraft` of the view's two modules: _explain.py and the built _tree."""
+    """A package `modgraft` of the view's two modules: _tree_report.py and the built _tree."""
     with open(os.path.join(MODULE_DIR, "tree_view_dir.txt")) as where:
         built = where.read().strip()
     package = tmp_path / "modgraft"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    (package / "_explain.py").symlink_to(os.path.abspath(SOURCE))
+    (package / "_tree_report.py").symlink_to(os.path.abspath(SOURCE))
     (package / "_packages.py").symlink_to(os.path.join(os.path.dirname(os.path.abspath(SOURCE)), "_packages.py"))
     [tree] = [name for name in os.listdir(built) if name.startswith("_tree.")]
     (package / tree).symlink_to(os.path.join(built, tree))
@@ -37,7 +37,7 @@ SCRIPT = """
 import ctypes, json, sys, types
 import modgraft_testbed as tb
 import modgraft._tree
-from modgraft._explain import format_tree, tree
+from modgraft._tree_report import format_tree, tree
 
 hooks_ran = []
 
@@ -107,15 +107,15 @@ def test_the_view_reads_dicts_only_and_flags_attributes_that_are_not_the_submodu
 FAILED_INIT_SCRIPT = """
 import types
 import modgraft_testbed as tb
-from modgraft._explain import format_tree
+from modgraft._tree_report import format_tree
 
 tb.register_ordered("failpkg", "record0", name="failpkg.first")
 tb.register_ordered("failpkg", "record1", name="failpkg.waits", after=["failpkg.kid"])
 tb.register("failpkg", "record2")
 tb.register_ordered("failpkg.kid", "throws", name="failpkg.kid")
 print(tb.apply("failpkg", types.ModuleType("failpkg"))[:2])
-print(format_tree({"libraries": [], "flags": [], "nodes": __import__("modgraft._explain").
-                   _explain.tree()["nodes"]}))
+print(format_tree({"libraries": [], "flags": [], "nodes": __import__("modgraft._tree_report").
+                   _tree_report.tree()["nodes"]}))
 """
 
 

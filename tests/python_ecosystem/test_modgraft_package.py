@@ -62,9 +62,11 @@ def test_import_loads_the_library_once_into_the_global_scope(run_python):
 
 
 def test_import_loads_no_module_beyond_its_own_and_the_tree_view_on_first_use(run_python):
-    # What `import modgraft` costs an extension module's import: its own small modules (the
-    # library loader, the build constants and the finder of threaded first imports) and
-    # the library, no distribution metadata, no ctypes, no tree view until it is asked for.
+    # What `import modgraft` costs an extension module's import: the package and the library
+    # loader that carries the build constants, and the library; no distribution metadata,
+    # no ctypes, no tree view until it is asked for, and the finder of threaded first
+    # imports (_parent_wait) only once a submodule of a module being initialised is
+    # missing.
     result = run_python("""
         import json, sys
         before = set(sys.modules)
@@ -72,11 +74,11 @@ def test_import_loads_no_module_beyond_its_own_and_the_tree_view_on_first_use(ru
         loaded = sorted(set(sys.modules) - before)
         listed = "tree" in dir(modgraft)
         from modgraft import tree
-        print(json.dumps([loaded, listed, modgraft.tree is tree, "modgraft._explain" in sys.modules,
+        print(json.dumps([loaded, listed, modgraft.tree is tree, "modgraft._tree_report" in sys.modules,
                           tree()["libraries"] == [modgraft.library_dir() + "/" + modgraft._LIBRARY_NAME]]))
     """)
     loaded, listed, same, explained, libraries = result
-    assert loaded == ["modgraft", "modgraft._loader", "modgraft._parent_wait"]
+    assert loaded == ["modgraft", "modgraft._loader"]
     assert listed and same and explained and libraries
 
 
