@@ -648,7 +648,7 @@ layout_auditwheel_exclude() {
     local listing repaired
     # The listing is read whole first: grep -q on a pipe may close it before the listing ends.
     listing="$("${primary}" -m zipfile -l "${excluded_wheel}")"
-    grep -q 'libmodgraft' <<<"${listing}" && die "${excluded_wheel##*/} carries libmodgraft"
+    if grep -q 'libmodgraft' <<<"${listing}"; then die "${excluded_wheel##*/} carries libmodgraft"; fi
     repaired="$(fresh_venv repaired)"
     install_local "${repaired}" "${excluded_wheel}" surveying
     check_layout "auditwheel repair --exclude 'libmodgraft.so.*' (${excluded_wheel##*/})" "--surveying" "${repaired}"
@@ -750,7 +750,7 @@ layout_plain_cmake() {
         ls "${plain}"/libmodgraft.so.* >/dev/null || die "plain CMake build of ${tree} made no library"
         grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "${plain}/CMakeCache.txt" ||
             die "plain CMake build of ${tree} is not a Release build"
-        grep -qi gtest "${plain}/CMakeCache.txt" && die "plain CMake build of ${tree} looked for GoogleTest"
+        if grep -qi gtest "${plain}/CMakeCache.txt"; then die "plain CMake build of ${tree} looked for GoogleTest"; fi
     done
 }
 
@@ -857,6 +857,10 @@ layout_broken_abi() {
         die "the check of a library without debugging information failed otherwise: ${verdict}"
 }
 
+# Under set -e a layout that returns a failure ends the run, and a function returns the
+# status of its last command: a check that dies when a test holds is written as
+# `if TEST; then die ...; fi`, never `TEST && die ...`, which leaves TEST's failure, a
+# passed check, as that status.
 for name in "${selected[@]}"; do
     "layout_${name//-/_}"
 done
