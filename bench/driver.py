@@ -1,9 +1,9 @@
 """Benchmark driver: runs the scenarios of the modgraft_bench extension module on the
 interpreter it is started with and writes the medians to a JSON file; `report` turns
-the files of several interpreters into one table.
+the files of several interpreters into BENCHMARKS.md's tables, one per scenario.
 
     python driver.py run --out results.json [--reps N] [--callgrind]
-    python driver.py report results-3.12.json results-3.13.json
+    python driver.py report --stamp "Commit abc1234, 2027-01-03" results-3.13.json results-3.12.json
 """
 
 import argparse
@@ -128,6 +128,17 @@ def run_reapplication(bench, reps):
     samples = [bench.modgraft_reapply_after_extend(top, module, depth3[(i * 7919) % len(depth3)], "attribute")
                for i in range(reps)]
     results["reapply_after_extend_ns"] = median(samples)
+
+    # The same in the 100,000-wide package, whose re-application visits every sibling of
+    # the extended leaf; the package is dropped afterwards, as its modules would otherwise
+    # stay in sys.modules for the runs that follow.
+    top, module = applied_tree(bench, WIDE)
+    leaves = leaf_paths(top, WIDE)
+    samples = [bench.modgraft_reapply_after_extend(top, module, leaves[(i * 7919) % len(leaves)], "attribute")
+               for i in range(reps)]
+    results["wide_reapply_after_extend_ns"] = median(samples)
+    del module
+    forget(top)
 
     top, _ = applied_tree(bench, fanouts)
     per_segment = {}
@@ -282,10 +293,22 @@ def us(ns):
     return f"{ns / 1000:,.1f} µs"
 
 
-def report(paths):
+def and_list(items):
+    items = list(items)
+    return ", ".join(items[:-1]) + " and " + items[-1] if len(items) > 1 else items[0]
+
+
+def report(paths, stamp):
+    """The tables of BENCHMARKS.md's current figures, one section per scenario, each headed
+    by `stamp` (the commit and date of the run) and how its figures were taken."""
     runs = load(paths)
-    pythons = [run["python"] for run in runs]
+    pythons = "CPython " + and_list(run["python"] for run in runs)
+    reps = runs[0]["reps"]
     lines = []
+
+    def section(title, method):
+        lines.append(f"### {title}\n")
+        lines.append(f"{stamp}; {pythons}; {method}.\n")
 
     def table(header, rows):
         lines.append("| " + " | ".join(header) + " |")
@@ -294,7 +317,9 @@ def report(paths):
             lines.append("| " + " | ".join(row) + " |")
         lines.append("")
 
-    lines.append("### Building a tree (medians)\n")
+    section("Building a tree",
+            f"medians of {reps} repetitions ({min(reps, LARGE_REPS)} at 100,000 modules), the ways interleaved "
+            "within each repetition")
     rows = []
     for key in runs[0]["construction"]:
         for run in runs:
@@ -306,22 +331,28 @@ def report(paths):
     table(["tree, leaf work", "Python", "register", "apply", "register+apply", "def_submodule",
            "C-API floor", "apply / floor", "reg+apply / def_submodule"], rows)
 
-    lines.append("### Re-application and lookup (medians)\n")
+    section("Re-application and lookup",
+            f"medians of {reps} repetitions; each re-application follows one extend of another leaf")
     rows = []
     for run in runs:
         r = run["reapplication"]
         first = run["construction"]["10,110/attribute"]["apply"]
+        wide = r.get("wide_reapply_after_extend_ns")
+        wide_first = run["construction"]["100,000 wide/attribute"]["apply"]
         rows.append([run["python"],
                      " / ".join(f"{r['noop_apply_ns'][t]:.1f}" for t in TREES),
                      " / ".join(f"{r['noop_apply_init_ns'][t]:.1f}" for t in TREES),
-                     us(r["reapply_after_extend_ns"]),
-                     f"{100 * r['reapply_after_extend_ns'] / first:.3f}%",
+                     f"{us(r['reapply_after_extend_ns'])} ({100 * r['reapply_after_extend_ns'] / first:.3f}%)",
+                     f"{us(wide)} ({100 * wide / wide_first:.2f}%)" if wide else "-",
                      " / ".join(f"{v['per_segment_ns']:.1f}" for v in r["from"].values())])
     table(["Python", "no-op apply() ns (1,110 / 10,110)", "no-op apply_init(from()) ns",
-           "re-apply after 1 extend at depth 3 (10,110)", "of first apply",
+           "re-apply after 1 extend at depth 3, 10,110 (of first apply)",
+           "re-apply after 1 extend, 100,000 wide (of first apply)",
            "from() ns per segment (1 / 2 / 3 / 4 segments)"], rows)
 
-    lines.append("### Registration threads, 1,000 four-segment paths per thread (medians)\n")
+    section("Registration threads",
+            f"1,000 four-segment paths per thread, medians of {reps} repetitions; throughput is all paths over "
+            "the wall time of the slowest thread")
     rows = []
     for mode in ["disjoint", "overlapping"]:
         for run in runs:
@@ -332,29 +363,40 @@ def report(paths):
                 for n in THREADS])
     table(["subtrees", "Python"] + [f"{n} thread{'s' if n > 1 else ''}" for n in THREADS], rows)
 
-    if all(run.get("callgrind") for run in runs):
-        lines.append("### Instructions (callgrind, one run each)\n")
+    counted = all(run.get("callgrind") for run in runs)
+    if counted:
+        section("Instructions",
+                "callgrind, one counted run of each region, PYTHONHASHSEED=0; the 1,110-module tree with one "
+                "attribute per leaf, the re-applications after one extend against the same tree's first "
+                "application, and building the 100,000-wide package")
         rows = []
         for run in runs:
             c = run["callgrind"]["1,110/attribute"]
             d = run["callgrind"]["10,110/attribute"]
-            w = run["callgrind"].get("100,000 wide/attribute")
+            w = run["callgrind"]["100,000 wide/attribute"]
             rows.append([run["python"], f"{c['register']:,}", f"{c['apply']:,}", f"{c['register_and_apply']:,}",
                          f"{c['handwritten']:,}", f"{c['floor']:,}", f"{c['apply'] / c['floor']:.2f}x",
                          f"{c['register_and_apply'] / c['handwritten']:.2f}x",
-                         f"{100 * d['reapply_after_extend'] / d['apply']:.3f}%",
-                         f"{w['reapply_after_extend']:,} ({100 * w['reapply_after_extend'] / w['apply']:.2f}%)"
-                         if w else "-"])
+                         f"{d['reapply_after_extend']:,} ({100 * d['reapply_after_extend'] / d['apply']:.3f}%)",
+                         f"{w['reapply_after_extend']:,} ({100 * w['reapply_after_extend'] / w['apply']:.2f}%)"])
         table(["Python", "register", "apply", "register+apply", "def_submodule", "C-API floor",
-               "apply / floor", "reg+apply / def_submodule", "re-apply / first apply (10,110)",
+               "apply / floor", "reg+apply / def_submodule", "re-apply after one extend, 10,110 (of first apply)",
                "re-apply after one extend, 100,000 wide (of first apply)"], rows)
+        rows = []
+        for run in runs:
+            w = run["callgrind"]["100,000 wide/attribute"]
+            rows.append([run["python"], f"{w['apply']:,}", f"{w['register_and_apply']:,}", f"{w['handwritten']:,}",
+                         f"{w['register_and_apply'] / w['handwritten']:.3f}x"])
+        table(["Python", "100,000 wide: apply", "register+apply", "def_submodule", "reg+apply / def_submodule"],
+              rows)
 
-    lines.append("### Registration as a parent widens and as a path deepens (medians)\n")
+    section("Registration as a parent widens and as a path deepens",
+            f"per path of 100,000 below parents of 100 to 100,000 children, and per segment of 10,000 in paths "
+            f"of 10 to 10,000 segments; medians of {min(reps, LARGE_REPS)} (widths) and {reps} (depths) "
+            "repetitions" + (", and one counted run of each point" if counted else ""))
     rows = []
     for run in runs:
-        series = run.get("series")
-        if not series:
-            continue
+        series = run["series"]
         for label, key, points in [("per path, children of one parent", "wide_per_path_ns", WIDE_SERIES),
                                    ("per segment, path depth", "deep_per_segment_ns", DEEP_SERIES)]:
             values = [series[key][str(point)] for point in points]
@@ -369,19 +411,7 @@ def report(paths):
                             [f"{max(values) / min(values):.2f}x"])
     table(["series", "Python"] + [f"{a:,} / {b:,}" for a, b in zip(WIDE_SERIES, DEEP_SERIES)] +
           ["largest / smallest"], rows)
-
-    if all(run.get("callgrind") for run in runs):
-        lines.append("### Instructions of building the 100,000-wide package (callgrind, one run each)\n")
-        rows = []
-        for run in runs:
-            w = run["callgrind"]["100,000 wide/attribute"]
-            rows.append([run["python"], f"{w['register_and_apply']:,}", f"{w['handwritten']:,}",
-                         f"{w['register_and_apply'] / w['handwritten']:.3f}x"])
-        table(["Python", "register+apply", "def_submodule", "reg+apply / def_submodule"], rows)
-
-    lines.append("Python versions: " + ", ".join(pythons) + "; " +
-                 ", ".join(f"{run['reps']} repetitions" for run in runs[:1]) + ".")
-    print("\n".join(lines))
+    print("\n".join(lines).rstrip("\n"))
 
 
 def main():
@@ -393,11 +423,12 @@ def main():
     run.add_argument("--callgrind", action="store_true")
     sub.add_parser("callgrind-child")
     rep = sub.add_parser("report")
+    rep.add_argument("--stamp", required=True, help="the commit and date of the run, which heads each table")
     rep.add_argument("files", nargs="+")
     args = parser.parse_args()
 
     if args.command == "report":
-        report(args.files)
+        report(args.files, args.stamp)
         return
     import modgraft_bench as bench
     gc.disable()  # collections only between runs, in forget()

@@ -11,7 +11,7 @@ machine spreads over all alike.
 
     python lazy_driver.py run --target PYTHON PACKAGES_DIR [--target ...] --out results.json
         [--reps N] [--callgrind]
-    python lazy_driver.py report results.json [more.json ...]
+    python lazy_driver.py report --stamp "Commit abc1234, 2027-01-03" results.json [more.json ...]
 """
 
 import argparse
@@ -42,9 +42,11 @@ def wall_ms(python, directory, code):
 
 
 def instructions(python, directory, code):
+    # A fixed hash seed, as in driver.py: the probing of every dict follows the seed.
     with tempfile.TemporaryDirectory() as scratch:
         completed = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out",
-                                    python, "-c", code], cwd=directory, check=True, capture_output=True, text=True)
+                                    python, "-c", code], cwd=directory, check=True, capture_output=True, text=True,
+                                   env={**os.environ, "PYTHONHASHSEED": "0"})
     return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
 
 
@@ -82,13 +84,20 @@ def run(targets, reps, callgrind):
     return runs
 
 
-def report(paths):
+def report(paths, stamp):
     runs = []
     for path in paths:
         with open(path) as file:
             loaded = json.load(file)
         runs += loaded if isinstance(loaded, list) else [loaded]
-    lines = ["| scenario | CPython | hand-written | eager | lazy | lazy / hand-written | lazy / eager |",
+    counted = all("instructions" in result for result in runs)
+    pythons = " and ".join(result["python"] for result in runs)
+    lines = ["### Lazy materialisation: 200 submodules over 4 extension modules, whole processes", "",
+             f"{stamp}; CPython {pythons}, each from an environment with the modgraft wheel installed; wall "
+             f"time of fresh processes, medians of {runs[0]['reps']} repetitions, every case of every interpreter "
+             "once in each" + ("; instructions: callgrind, one run of each, PYTHONHASHSEED=0" if counted else "")
+             + ".", "",
+             "| scenario | CPython | hand-written | eager | lazy | lazy / hand-written | lazy / eager |",
              "|---|---|---|---|---|---|---|"]
     names = {"import": "`import pkg`", "one": "`import pkg` + one submodule",
              "one_enum": "`import pkg` + one submodule with an enum", "every": "`import pkg` + every submodule"}
@@ -97,7 +106,7 @@ def report(paths):
             wall = {way: result["wall_ms"][f"{way}/{scenario}"] for way in WAYS}
             lines.append(f"| {name}, wall | {result['python']} | {wall['hw']:.1f} ms | {wall['eager']:.1f} ms | "
                          f"{wall['lazy']:.1f} ms | {wall['lazy'] / wall['hw']:.2f}x | {wall['lazy'] / wall['eager']:.2f}x |")
-    if all("instructions" in result for result in runs):
+    if counted:
         for scenario, name in names.items():
             for result in runs:
                 net = {way: result["instructions"][f"{way}/{scenario}"] - result["bare_instructions"] for way in WAYS}
@@ -126,6 +135,7 @@ def main():
     run_parser.add_argument("--reps", type=int, default=21)
     run_parser.add_argument("--callgrind", action="store_true")
     report_parser = sub.add_parser("report")
+    report_parser.add_argument("--stamp", required=True, help="the commit and date of the run, which head the table")
     report_parser.add_argument("results", nargs="+")
     args = parser.parse_args()
     if args.command == "run":
@@ -134,7 +144,7 @@ def main():
         with open(args.out, "w") as out:
             json.dump(results, out, indent=1)
     else:
-        print(report(args.results))
+        print(report(args.results, args.stamp))
 
 
 if __name__ == "__main__":

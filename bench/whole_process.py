@@ -3,7 +3,7 @@ user meets it: fresh interpreters started one after the other, each importing ge
 geometry.shapes, geometry.io and geometry.mesh.
 
     python whole_process.py run --modgraft PYTHON --peer PYTHON --out FILE [--pairs N]
-    python whole_process.py report FILE...
+    python whole_process.py report --stamp "Commit abc1234, 2027-01-03" FILE...
 
 PYTHON is the interpreter of an environment holding the one package (the modgraft side
 also holds modgraft). Runs alternate between the two, in pairs whose order alternates too,
@@ -112,8 +112,15 @@ def measure(modgraft_python: str, peer_python: str, pairs: int) -> dict:
     }
 
 
-def report(paths: list[str]) -> None:
+def report(paths: list[str], stamp: str) -> None:
     results = [json.load(open(path)) for path in paths]
+    print("### Whole-process import: the worked example against hand-written nanobind")
+    print()
+    print(f"{stamp}; CPython {' and '.join(result['python'] for result in results)}; medians of "
+          f"{results[0]['pairs']} alternating pairs of fresh processes running "
+          f"`python -c \"{IMPORT_EXAMPLE}\"`, the order swapped every other pair; peak RSS is the "
+          "child's VmHWM, `import modgraft` over bare start the median of the pairs' differences.")
+    print()
     print("| Python | wall, modgraft example | wall, nanobind peer | ratio (median of pairs) | peak RSS, example "
           "| peak RSS, peer | difference | `import modgraft` over bare start | importtime `modgraft` "
           "| importtime `geometry` (example / peer) |")
@@ -127,9 +134,6 @@ def report(paths: list[str]) -> None:
               f"| {result['import_modgraft_over_bare_ms']:.2f} ms (bare start {result['bare_start_ms']:.1f} ms) "
               f"| {times['modgraft']['modgraft'] / 1e3:.2f} ms "
               f"| {times['modgraft']['geometry'] / 1e3:.2f} ms / {times['peer']['geometry'] / 1e3:.2f} ms |")
-    print()
-    print(f"Medians of {results[0]['pairs']} alternating pairs of fresh processes: "
-          f"`python -c \"{IMPORT_EXAMPLE}\"`.")
 
 
 def main() -> None:
@@ -141,6 +145,7 @@ def main() -> None:
     run.add_argument("--out", required=True)
     run.add_argument("--pairs", type=int, default=21)
     shown = commands.add_parser("report")
+    shown.add_argument("--stamp", required=True, help="the commit and date of the run, which head the table")
     shown.add_argument("results", nargs="+")
     args = parser.parse_args()
     if args.command == "run":
@@ -148,7 +153,7 @@ def main() -> None:
         with open(args.out, "w") as out:
             json.dump(result, out, indent=1)
     else:
-        report(args.results)
+        report(args.results, args.stamp)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@
 # (medians of --reps runs, then one counted run of each construction under callgrind),
 # then the whole-process import of the worked example against its hand-written nanobind
 # peer (bench/geometry_peer), each installed from its wheels into a fresh environment,
-# and prints Markdown tables of all interpreters and the machine it ran on, as
-# BENCHMARKS.md holds them.
+# and prints BENCHMARKS.md's "Current figures": a head with the commit, the date, the
+# machine and its load, then one Markdown table per scenario of all interpreters, each
+# headed by the commit and date and how it was measured, to be pasted as they are.
 # Then the lazy-materialisation benchmark: a generated package of 200 submodules
 # (bench/lazy_binding.py) wired hand-written, modgraft eager and modgraft lazy, imported by
 # fresh processes of each interpreter's environment that has the modgraft wheel installed,
@@ -36,6 +37,17 @@ while [ "$#" -gt 0 ]; do
 done
 
 ensure_debian_packages g++ valgrind
+
+# The run's commit and date, which head every table; a load average at the start and at
+# the end says how much else ran beside it. Inside the Debian testing root there may be no
+# git: the commit is then unknown.
+commit="$(git -C "${MODGRAFT_ROOT}" rev-parse --short HEAD 2>/dev/null)" || commit=unknown
+if [ "${commit}" != unknown ] && ! git -C "${MODGRAFT_ROOT}" diff --quiet HEAD 2>/dev/null; then
+    commit+=" with uncommitted changes"
+fi
+started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
+stamp="Commit ${commit}, $(date -u +%F)"
+load_at_start="$(cut -d' ' -f1 /proc/loadavg)"
 
 mapfile -t pythons < <(available_pythons)
 [ "${#pythons[@]}" -gt 0 ] || die "$(no_python_hint)"
@@ -99,18 +111,20 @@ if [ "${in_process}" = 1 ]; then
         --out "${MODGRAFT_BUILD}/lazy-results.json" --reps "${reps}" "${callgrind[@]}"
 fi
 
-echo "Machine: $(nproc) logical CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
+echo "## Current figures"
+echo
+echo "\`bash scripts/bench.sh\` at commit ${commit}, started ${started_at}, finished $(date -u '+%H:%M UTC')."\
+     "Machine: $(nproc) logical CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
      "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr),"\
-     "$(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /')."
+     "$(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /'). Load average ${load_at_start} at the start and"\
+     "$(cut -d' ' -f1 /proc/loadavg) at the end: work beside the run moves its times, not its instruction counts."
 echo
 if [ "${#results[@]}" -gt 0 ]; then
-    "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" report "${results[@]}"
-    echo
-    echo "### Lazy materialisation: 200 submodules over 4 extension modules, whole processes"
-    echo
-    "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" report "${MODGRAFT_BUILD}/lazy-results.json"
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/driver.py" report --stamp "${stamp}" "${results[@]}"
     echo
 fi
-echo "### Whole process: the worked example against hand-written nanobind"
-echo
-"${venv_python}" "${MODGRAFT_ROOT}/bench/whole_process.py" report "${whole[@]}"
+"${venv_python}" "${MODGRAFT_ROOT}/bench/whole_process.py" report --stamp "${stamp}" "${whole[@]}"
+if [ "${#results[@]}" -gt 0 ]; then
+    echo
+    "${venv_python}" "${MODGRAFT_ROOT}/bench/lazy_driver.py" report --stamp "${stamp}" "${MODGRAFT_BUILD}/lazy-results.json"
+fi

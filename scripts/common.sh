@@ -241,17 +241,21 @@ load_suite_venv_pythons() {
     [ "${#venv_pythons[@]}" -gt 0 ] || die "$(no_python_hint)"
 }
 
-# run_interpreter_tests VENV_PYTHON BUILD_DIR [--sanitized]: runs the interpreter tests of
-# tests/python with pytest in that interpreter, against the test modules that BUILD_DIR
-# built for it. With --sanitized (an asan build): the interpreter is neither built with
-# the sanitizers nor linked with them, so their runtime is preloaded, libstdc++ with it or
-# ASan aborts at the first C++ throw; the interpreter's own allocator, which would hide a
-# use-after-free of an object, is bypassed; and leaks are not reported, as the interpreter
-# leaves memory behind at exit (references that leak are found by the tests themselves,
-# which count live objects). A sanitizer's report ends the run with a failure.
+# run_interpreter_tests VENV_PYTHON BUILD_DIR [--sanitized] [PYTEST ARGS...]: runs the
+# interpreter tests of tests/python (or the files and options given) with pytest in that
+# interpreter, against the test modules that BUILD_DIR built for it; the suites and the
+# contributors' guide run them through it alone. With --sanitized (an asan build): the
+# interpreter is neither built with the sanitizers nor linked with them, so their runtime
+# is preloaded, libstdc++ with it or ASan aborts at the first C++ throw; the interpreter's
+# own allocator, which would hide a use-after-free of an object, is bypassed; and leaks
+# are not reported, as the interpreter leaves memory behind at exit (references that leak
+# are found by the tests themselves, which count live objects). A sanitizer's report ends
+# the run with a failure.
 run_interpreter_tests() {
     local python="$1" build_dir="$2" environment=()
-    if [ "${3:-}" = --sanitized ]; then
+    shift 2
+    if [ "${1:-}" = --sanitized ]; then
+        shift
         environment=(
             LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
             PYTHONMALLOC=malloc
@@ -259,5 +263,5 @@ run_interpreter_tests() {
             UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1")
     fi
     env "${environment[@]}" MODGRAFT_TEST_MODULE_DIR="$(cat "${build_dir}/tests/python/module_dir.txt")" \
-        "${python}" -m pytest -q -p no:cacheprovider "${MODGRAFT_ROOT}/tests/python"
+        "${python}" -m pytest -q -p no:cacheprovider "${@:-${MODGRAFT_ROOT}/tests/python}"
 }
