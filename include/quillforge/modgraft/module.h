@@ -123,6 +123,24 @@ class LazyModule;
 // and listed in byte-wise name order (src/child_set.h).
 class ChildSet;
 
+// The lock of one node (src/node_lock.cpp): shared for readers, exclusive for one writer,
+// in one word, whose uncontended taking and release are one atomic operation each, where
+// std::shared_mutex's were calls of some 40 instructions that registration and every pass
+// make once or more per node. Blocked threads sleep on the word. Readers are preferred,
+// as they were. Its size and alignment are those of the std::shared_mutex that the node
+// held before, so that the node's layout is unchanged. Not recursive.
+class alignas(8) NodeLock {
+public:
+    void lock() noexcept;
+    void unlock() noexcept;
+    void lock_shared() noexcept;
+    void unlock_shared() noexcept;
+
+private:
+    std::atomic<std::uint32_t> state_{0};
+    [[maybe_unused]] unsigned char reserved_[52]{};  // NOLINT(modernize-avoid-c-arrays): the layout's room
+};
+
 // A node's callbacks in registration order. The first is kept in place: a node with
 // callbacks mostly has one (a leaf's), which then costs no allocation of its own.
 class InitEntries {
@@ -577,7 +595,7 @@ private:
     std::atomic<FlagState> shared_object_state_;
     std::atomic<FlagState> package_state_;
     mutable std::atomic<std::uint64_t> applied_{0};
-    mutable std::shared_mutex mutex_;
+    mutable detail::NodeLock mutex_;
     // Made with the first child: a leaf, most nodes of a tree, has none.
     std::unique_ptr<detail::ChildSet> children_;
     mutable std::atomic<std::uintptr_t> pass_owner_{0};
