@@ -214,6 +214,13 @@ def callgrind_child(bench):
     bench.set_count_instructions(True)
     bench.modgraft_apply(top)
     bench.set_count_instructions(False)
+    # Building the 10,110 tree: registration alone, and register+apply against
+    # def_submodule.
+    for way in ["register", "register_and_apply", "handwritten"]:
+        build_once(bench, way, TREES["10,110"], "attribute")  # warm-up, not counted
+        bench.set_count_instructions(True)
+        build_once(bench, way, TREES["10,110"], "attribute")
+        bench.set_count_instructions(False)
     # The same pair in the 100,000-wide package: its first application, then one extend.
     top = fresh_top("wide")
     bench.modgraft_register(top, WIDE, "attribute")
@@ -223,8 +230,9 @@ def callgrind_child(bench):
     bench.set_count_instructions(True)
     bench.modgraft_reapply_after_extend(top, module, f"{top}.c55", "attribute")
     bench.set_count_instructions(False)
-    # Building the 100,000-wide package: register+apply against def_submodule.
-    for way in ["register_and_apply", "handwritten"]:
+    # Building the 100,000-wide package: registration alone, and register+apply against
+    # def_submodule.
+    for way in ["register", "register_and_apply", "handwritten"]:
         build_once(bench, way, WIDE, "attribute")  # warm-up, not counted
         bench.set_count_instructions(True)
         build_once(bench, way, WIDE, "attribute")
@@ -255,7 +263,10 @@ def run_callgrind():
             if label and total:
                 counts.setdefault(label.group(1), []).append(int(total.group(1)))
     # "modgraft_apply" is dumped three times: the 1,110 tree, the 10,110 tree and the
-    # 100,000-wide package; "modgraft_reapply_after_extend" twice, the last two of them.
+    # 100,000-wide package; "modgraft_reapply_after_extend" twice, the last two of them;
+    # register+apply and def_submodule once for each of the three trees; registration
+    # four times: the 1,110 tree alone and within its "apply" way, then the 10,110 tree
+    # and the 100,000-wide package.
     apply_counts = counts.get("modgraft_apply", [])
     reapply_counts = counts["modgraft_reapply_after_extend"]
     return {
@@ -268,13 +279,17 @@ def run_callgrind():
         },
         "10,110/attribute": {
             "reapply_after_extend": reapply_counts[0],
+            "register": counts["modgraft_register"][2],
             "apply": apply_counts[1],
+            "register_and_apply": counts["modgraft_register_and_apply"][1],
+            "handwritten": counts["handwritten"][1],
         },
         "100,000 wide/attribute": {
             "reapply_after_extend": reapply_counts[1],
+            "register": counts["modgraft_register"][3],
             "apply": apply_counts[2],
-            "register_and_apply": counts["modgraft_register_and_apply"][1],
-            "handwritten": counts["handwritten"][1],
+            "register_and_apply": counts["modgraft_register_and_apply"][2],
+            "handwritten": counts["handwritten"][2],
         },
         "wide_per_path": {str(children): count / WIDE_PATHS
                           for children, count in zip(WIDE_SERIES, counts["modgraft_register_wide"])},

@@ -93,6 +93,10 @@ public:
     // new part is made aside and put in only once all are made.
     void reserve_one() {
         if (count_ == 0) return;
+        // Room made already, as for most children: nothing to check further.
+        if (more_ != nullptr && count_ < more_->ready_below &&
+            (more_->ordered.empty() || more_->ordered.size() < more_->ordered.capacity()))
+            return;
         if (count_ + 1 >= kMaxChildren) throw std::bad_alloc();
         std::unique_ptr<MoreChildren> made_more = more_ == nullptr ? std::make_unique<MoreChildren>() : nullptr;
         MoreChildren& more = made_more != nullptr ? *made_more : *more_;
@@ -114,6 +118,9 @@ public:
         }
         if (made_chunk != nullptr) more_->chunks[chunk] = std::move(made_chunk);
         if (grown != nullptr) rehash_into(std::move(grown), grown_count);
+        const std::size_t chunk_end = chunk_begin(chunk) + chunk_size(chunk);
+        const std::size_t grows_at = more_->buckets == nullptr ? kFewChildren : more_->bucket_count / 2;
+        more_->ready_below = chunk_end < grows_at ? chunk_end : grows_at;
     }
 
     // Builds the child in the room that reserve_one() made: nothing here allocates or
@@ -240,6 +247,10 @@ private:
         // while that is empty, as they arrived. The children after them are the newcomers.
         std::size_t kept = 0;
         std::vector<ModuleNode*> ordered;
+        // Below this many children the next one has its slot and its room in the lookup
+        // (the end of the last chunk made, or the count at which the lookup grows, whichever
+        // comes first), so that reserve_one() needs to make nothing for it.
+        std::size_t ready_below = 0;
         std::array<Slot, kFirstChunk> first_chunk;
     };
 

@@ -4,11 +4,14 @@
 //
 // This program replaces the global operator new, so it is an executable of its own.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tree_test_support.h"
@@ -79,11 +82,21 @@ std::vector<bool> applied_marks_up_to_root(const ModuleNode* node) {
     return marks;
 }
 
-// Takes the lock of every node from `node` up to the root once. glibc refuses a lock that
-// the calling thread still holds exclusively, and std::shared_mutex turns that into
-// std::system_error.
-void take_locks_up_to_root(const ModuleNode* node) {
-    for (; node != nullptr; node = node->parent()) node->find_child("");
+// Whether another thread can take the lock of every node from `node` up to the root: the
+// node's own shared (a lookup), each ancestor's exclusive (finding the child on the path,
+// which changes nothing). A lock that a failure left held, shared or exclusive, keeps that
+// thread waiting, and the wait is given up after ten seconds. A thread of its own, as the
+// node's lock would make the thread that still holds it wait for itself.
+bool locks_free_up_to_root(const ModuleNode* node) {
+    std::promise<void> taken;
+    std::future<void> all_taken = taken.get_future();
+    std::thread([node, taken = std::move(taken)]() mutable {
+        node->find_child("");
+        for (const ModuleNode* child = node; child->parent() != nullptr; child = child->parent())
+            child->parent()->ensure_child(child->name());
+        taken.set_value();
+    }).detach();
+    return all_taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 // The library records the first few paths registered, for the diagnostics of its other
@@ -98,8 +111,9 @@ void fill_registration_record() {
 }
 
 // Calls `operation` with allocation k failing, for k = 0, 1, ..., until it completes
-// without reaching the failure. After each failure it runs `check_failure` and takes the
-// locks of `locked` and its ancestors. Returns the number of allocation points swept.
+// without reaching the failure. After each failure it checks that the locks of `locked`
+// and its ancestors are free, then runs `check_failure`. Returns the number of allocation
+// points swept.
 long sweep_allocations(const std::function<void()>& operation, const std::function<void(long)>& check_failure,
                        const ModuleNode* locked) {
     fill_registration_record();
@@ -117,8 +131,12 @@ long sweep_allocations(const std::function<void()>& operation, const std::functi
         }
         EXPECT_EQ(threw, fired) << "allocation " << k;
         if (!fired) return k;
+        // First, as the checks below take the locks themselves.
+        if (!locks_free_up_to_root(locked)) {
+            ADD_FAILURE() << "a lock is still held after failing allocation " << k;
+            return k;
+        }
         check_failure(k);
-        EXPECT_NO_THROW(take_locks_up_to_root(locked)) << "a lock is still held after failing allocation " << k;
         if (::testing::Test::HasFailure()) return k;
     }
 }
@@ -260,13 +278,14 @@ TEST(AllocationFailureTest, RegistrationOfNewPathsKeepsEarlierSegmentsOnly) {
         const auto check_partial_path = [&](long k) {
             const ModuleNode* deepest = ModuleNode::from(top);
             for (const std::string& segment : segments) {
+                ASSERT_TRUE(locks_free_up_to_root(deepest)) << "a lock is still held after allocation " << k;
                 ASSERT_LE(deepest->children().size(), 1u) << "allocation " << k;
                 const ModuleNode* const next = deepest->find_child(segment);
                 if (next == nullptr) break;
                 EXPECT_TRUE(next->init_entries().empty()) << "allocation " << k;
                 deepest = next;
             }
-            EXPECT_NO_THROW(take_locks_up_to_root(deepest)) << "allocation " << k;
+            EXPECT_TRUE(locks_free_up_to_root(deepest)) << "a lock is still held after allocation " << k;
         };
         const long swept = sweep_allocations(register_path, check_partial_path, ModuleNode::from(top));
         std::printf("%s: %ld allocation points swept\n", top.c_str(), swept);

@@ -524,7 +524,7 @@ private:
     std::atomic<FlagState> shared_object_state_;
     std::atomic<FlagState> package_state_;
     mutable std::atomic<std::uint64_t> applied_{0};
-    mutable std::shared_mutex mutex_;
+    mutable detail::NodeLock mutex_;
     // Made with the first child: a leaf, most nodes of a tree, has none.
     std::unique_ptr<detail::ChildSet> children_;
     mutable std::atomic<std::uintptr_t> pass_owner_{0};

@@ -18,6 +18,24 @@ class Deferral;
 // and listed in byte-wise name order (src/child_set.h).
 class ChildSet;
 
+// The lock of one node (src/node_lock.cpp): shared for readers, exclusive for one writer,
+// in one word, whose uncontended taking and release are one atomic operation each, where
+// std::shared_mutex's were calls of some 40 instructions that registration and every pass
+// make once or more per node. Blocked threads sleep on the word. Readers are preferred,
+// as they were. Its size and alignment are those of the std::shared_mutex that the node
+// held before, so that the node's layout is unchanged. Not recursive.
+class alignas(8) NodeLock {
+public:
+    void lock() noexcept;
+    void unlock() noexcept;
+    void lock_shared() noexcept;
+    void unlock_shared() noexcept;
+
+private:
+    std::atomic<std::uint32_t> state_{0};
+    [[maybe_unused]] unsigned char reserved_[52]{};  // NOLINT(modernize-avoid-c-arrays): the layout's room
+};
+
 // A node's callbacks in registration order. The first is kept in place: a node with
 // callbacks mostly has one (a leaf's), which then costs no allocation of its own.
 class InitEntries {
