@@ -24,23 +24,51 @@ std::size_t last_segment_end(std::string_view path) noexcept {
     return end;
 }
 
-// Walks the non-empty segments of a dotted path from `start`, replacing the current node
-// by step(node, segment, last) at each, `last` telling the final segment; stops early
-// with null when a step yields null.
+// The non-empty segments of a dotted path in order, from a byte offset on: leading,
+// doubled and trailing dots make no segment.
+class DottedSegments {
+public:
+    struct Segment {
+        std::string_view name;
+        // Where the segment ends in the path.
+        std::size_t end = 0;
+        // Whether it is the path's last segment.
+        bool last = false;
+    };
+
+    explicit DottedSegments(std::string_view path, std::size_t begin = 0) noexcept
+        : path_(path), begin_(begin), last_end_(last_segment_end(path)) {}
+
+    // Sets `segment` to the next one; false at the end of the path.
+    bool next(Segment& segment) noexcept {
+        while (begin_ < path_.size()) {
+            std::size_t end = path_.find('.', begin_);
+            if (end == std::string_view::npos) end = path_.size();
+            const std::size_t begin = std::exchange(begin_, end + 1);
+            if (end > begin) {
+                segment = Segment{.name = path_.substr(begin, end - begin), .end = end, .last = end == last_end_};
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const std::string_view path_;
+    std::size_t begin_;
+    const std::size_t last_end_;
+};
+
+// Walks the segments of a dotted path from `start`, replacing the current node by
+// step(node, segment, last) at each, `last` telling the final segment; stops early with
+// null when a step yields null.
 template <typename Step>
 ModuleNode* walk_path(ModuleNode* start, std::string_view path, Step step) {
     ModuleNode* node = start;
-    const std::size_t last_end = last_segment_end(path);
-    std::size_t begin = 0;
-    while (begin < path.size()) {
-        std::size_t end = path.find('.', begin);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > begin) {
-            const bool last = end == last_end;
-            node = step(node, path.substr(begin, end - begin), last);
-            if (node == nullptr) return nullptr;
-        }
-        begin = end + 1;
+    DottedSegments segments(path);
+    for (DottedSegments::Segment segment; segments.next(segment);) {
+        node = step(node, segment.name, segment.last);
+        if (node == nullptr) return nullptr;
     }
     return node;
 }
@@ -118,7 +146,7 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
         ++reused;
     }
     ModuleNode* node = reused == 0 ? root() : last.segments[reused - 1].node;
-    std::size_t begin = reused == 0 ? 0 : last.segments[reused - 1].end + 1;
+    const std::size_t begin = reused == 0 ? 0 : last.segments[reused - 1].end + 1;
     // The list stays a valid chain of this path's segments from here on, also when a
     // lookup or an insertion below throws: each entry is added once its node is found.
     // Neither step allocates, as the room is reserved above.
@@ -127,8 +155,6 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
 
     bool below_missing = false;
     placed = false;
-    const std::string_view dotted(path);
-    const std::size_t last_end = last_segment_end(dotted);
     // Inner nodes are inserted unmarked: the insertion of the last segment marks the whole
     // path at once, where marking at each insertion, up to the root, would make a deep
     // path quadratic in its depth. A pass that completes in between, which may have seen
@@ -136,28 +162,22 @@ ModuleNode* ModuleNode::insert_path(const std::string& path, FlagState shared_ob
     // deepest node inserted marks the path before the failure leaves.
     ModuleNode* unmarked = nullptr;
     try {
-        while (begin < dotted.size()) {
-            std::size_t end = dotted.find('.', begin);
-            if (end == std::string_view::npos) end = dotted.size();
-            if (end > begin) {
-                const std::string_view segment = dotted.substr(begin, end - begin);
-                const bool last_segment = end == last_end;
-                // The last segment is looked up by ensure_child itself, which inserts it when
-                // it is missing, as a registration's last segment usually is.
-                ModuleNode* found = below_missing || last_segment ? nullptr : node->find_child(segment);
-                if (found == nullptr) {
-                    below_missing = true;
-                    bool inner_placed = false;
-                    found = last_segment
-                                ? node->ensure_child(segment, shared_object_state, package_state, function, placed)
-                                : node->ensure_child(segment, FlagState::Unset, FlagState::Unset, nullptr, inner_placed,
-                                                     false);
-                    unmarked = last_segment ? nullptr : found;
-                }
-                node = found;
-                last.segments.push_back(LastPath::Segment{.end = end, .node = node});
+        DottedSegments segments(path, begin);
+        for (DottedSegments::Segment segment; segments.next(segment);) {
+            // The last segment is looked up by ensure_child itself, which inserts it when it
+            // is missing, as a registration's last segment usually is.
+            ModuleNode* found = below_missing || segment.last ? nullptr : node->find_child(segment.name);
+            if (found == nullptr) {
+                below_missing = true;
+                bool inner_placed = false;
+                found = segment.last
+                            ? node->ensure_child(segment.name, shared_object_state, package_state, function, placed)
+                            : node->ensure_child(segment.name, FlagState::Unset, FlagState::Unset, nullptr,
+                                                 inner_placed, false);
+                unmarked = segment.last ? nullptr : found;
             }
-            begin = end + 1;
+            node = found;
+            last.segments.push_back(LastPath::Segment{.end = segment.end, .node = node});
         }
     } catch (...) {
         if (unmarked != nullptr) unmarked->mark_dirty();
