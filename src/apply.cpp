@@ -667,7 +667,7 @@ private:
     // itself), that it threw and which callbacks of its pass never had their turn; a
     // record of the same pass, made further in, stays.
     static void record_ordered_failure(const OrderedPass& ordered, std::size_t index) noexcept;
-    // The one loop by which a pass claims its node: until `done()` holds, claims the
+    // The loop by which a pass claims its node (apply() writes it out): until `done()` holds, claims the
     // node's pass and calls `pass()` under the claim, or, while another thread holds it,
     // waits for that pass to end and looks again. Returns nothing once `pass()` ran or
     // `done()` held, else the contention that leaves the work to the pass under way
@@ -815,9 +815,22 @@ void Pass::run(const ModuleNode& node, PyObject* object, Walk& walk) {
 }
 
 void Pass::apply(const ModuleNode& node, PyObject* object, Walk& walk) {
-    // This thread's own pass further out, or a cycle of waits: the work is left to the
-    // pass that holds the node.
-    claimed(node, walk, [&] { return is_current(node, object); }, [&] { run(node, object, walk); });
+    // claimed()'s loop, written out: a pass recurses through here once per level of the
+    // tree, and the loop's lambdas and optional result would sit in every level's frame.
+    for (;;) {
+        if (is_current(node, object)) return;
+        const PassClaim claim(node.pass_owner_, walk.thread_token());
+        if (claim.owned()) {
+            run(node, object, walk);
+            return;
+        }
+        // This thread's own pass further out, or a cycle of waits: the work is left to the
+        // pass that holds the node. Otherwise that pass has ended; look again.
+        const PassContention contention = wait_for_pass(node.pass_owner_, walk.thread_token());
+        if (contention == PassContention::interrupted)
+            throw std::runtime_error("interrupted while waiting for another thread's pass");
+        if (contention != PassContention::ended) return;
+    }
 }
 
 void Pass::take_positions(const ModuleNode& node, bool from_start, OrderedPass& ordered) {
