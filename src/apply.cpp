@@ -328,9 +328,10 @@ OwnedRef SubmoduleMaker::parent_name_object(PyObject* name_key) const {
 }
 
 // The parent's __name__, a dot and the attribute name. Sets module_name_, valid until the
-// next call, and returns the new module's __package__, the parent's __name__ object. A parent whose __name__ is
-// missing, not a string or empty fails the pass, with no error pending: its child would be named by its own name alone
-// and replace the top-level module of that name in sys.modules (a child `io` the standard library's `io`). A lookup
+// next call, and returns the new module's __package__, the parent's __name__ object. A
+// parent whose __name__ is missing, not a string or empty fails the pass, with no error
+// pending: its child would be named by its own name alone and replace the top-level
+// module of that name in sys.modules (a child `io` the standard library's `io`). A lookup
 // that fails otherwise leaves its error pending.
 OwnedRef SubmoduleMaker::form_names(const std::string& attribute, PyObject* name_key) {
     OwnedRef parent_name = parent_name_object(name_key);
@@ -432,10 +433,10 @@ OwnedRef SubmoduleMaker::attribute_key(const ModuleNode& child) const {
 }
 
 // Returns `existing`, the parent's attribute for child `attribute`, when it is that
-// submodule: a module whose own __name__ (read from its
-// dict) is the name that a created submodule would get. A module imported from a file
-// of the package qualifies, as does one a callback made with def_submodule. Anything
-// else (another package's module, a function, a class, a dunder) is refused.
+// submodule: a module whose own __name__ (read from its dict) is the name that a created
+// submodule would get. A module imported from a file of the package qualifies, as does
+// one a callback made with def_submodule. Anything else (another package's module, a
+// function, a class, a dunder) is refused.
 OwnedRef SubmoduleMaker::reused(OwnedRef existing, const std::string& attribute) {
     // Made on the pass's first reuse and kept for its other children.
     if (!name_key_) name_key_.reset(PyUnicode_InternFromString("__name__"));
@@ -584,7 +585,9 @@ public:
         if (in_place_since != 0 && in_place_since == watched_dict_changes.load(std::memory_order_relaxed) &&
             maker.looks_up_in_dict() && ChildSet::attachment_name(child).kept_with(object))
             return true;
-        return maker.attached(child) == object;
+        if (maker.attached(child) != object) return false;
+        ChildSet::attachment_name(child).found_with(object);
+        return true;
     }
 
     // The set of `node`'s children, or null while it has none. The set, once made, stays.
@@ -667,13 +670,13 @@ private:
     // itself), that it threw and which callbacks of its pass never had their turn; a
     // record of the same pass, made further in, stays.
     static void record_ordered_failure(const OrderedPass& ordered, std::size_t index) noexcept;
-    // The loop by which a pass claims its node (apply() writes it out): until `done()` holds, claims the
-    // node's pass and calls `pass()` under the claim, or, while another thread holds it,
-    // waits for that pass to end and looks again. Returns nothing once `pass()` ran or
-    // `done()` held, else the contention that leaves the work to the pass under way
-    // (held_by_this_thread: this thread's own, further out; would_deadlock: a wait that
-    // would close a cycle). Throws "interrupted while waiting for another thread's pass"
-    // when a signal handler raised.
+    // The loop by which a pass claims its node (apply() writes it out): until `done()`
+    // holds, claims the node's pass and calls `pass()` under the claim, or, while another
+    // thread holds it, waits for that pass to end and looks again. Returns nothing once
+    // `pass()` ran or `done()` held, else the contention that leaves the work to the pass
+    // under way (held_by_this_thread: this thread's own, further out; would_deadlock: a
+    // wait that would close a cycle). Throws "interrupted while waiting for another
+    // thread's pass" when a signal handler raised.
     template <typename Done, typename RunPass>
     static std::optional<PassContention> claimed(const ModuleNode& node, Walk& walk, Done done, RunPass pass) {
         for (;;) {

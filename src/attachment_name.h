@@ -23,8 +23,10 @@ public:
                                                                            : nullptr;
     }
 
-    // Whether `module` is the module that the name was last kept with.
+    // Whether `module` is the module that the name was last kept or found with.
     bool kept_with(PyObject* module) const noexcept { return module_.load(std::memory_order_relaxed) == module; }
+    // Notes that the parent's dict was found to hold `module` under the name.
+    void found_with(PyObject* module) noexcept { module_.store(module, std::memory_order_relaxed); }
 
     // Keeps `name`, a new reference of its own, for interpreter `interpreter` (not 0), with
     // `module`, releasing the name it replaces when that was this interpreter's. Releasing

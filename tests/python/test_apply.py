@@ -310,6 +310,29 @@ def test_a_wide_parent_reapplied_takes_its_children_as_its_dict_holds_them(tb, p
         assert log == [("add_attribute", id(module.k05)), k69]
 
 
+def test_a_wide_parent_follows_its_child_to_the_module_its_dict_last_held(tb, path):
+    # The parent takes a child in place only as the module its dict was last found to
+    # hold: here the dict holds `moved`, and the child's node goes back to the first module.
+    for index in range(WIDE):
+        tb.register(f"{path}.k{index:02}", "add_attribute")
+    module = types.ModuleType(path)
+    assert tb.apply(path, module) is None
+    first = module.k05
+    moved = types.ModuleType(f"{path}.k05")
+    assert tb.apply(f"{path}.k05", moved) is None
+    module.k05 = moved
+    tb.register(f"{path}.k69", "record0")
+    assert tb.apply(path, module) is None  # finds `moved` where the child is applied
+    assert tb.apply(f"{path}.k05", first) is None
+    tb.clear_log()
+    tb.register(f"{path}.k69", "record1")
+
+    assert tb.apply(path, module) is None
+    assert module.k05 is moved
+    assert [(name, module_id) for name, _, module_id in tb.log()] == [
+        ("add_attribute", id(moved)), ("record1", id(module.k69))]
+
+
 def test_an_existing_table_entry_is_replaced(tb, path):
     tb.register(f"{path}.kid")
     sys.modules[f"{path}.kid"] = "stale"
