@@ -427,8 +427,8 @@ PyObject* SubmoduleMaker::attached(const ModuleNode& child) const noexcept {
 }
 
 OwnedRef SubmoduleMaker::attribute_key(const ModuleNode& child) const {
-    if (PyObject* const kept = ChildSet::attachment_name(child).in(interpreter_); kept != nullptr && interpreter_ != 0)
-        return OwnedRef::borrow(kept);
+    // No name is kept for interpreter 0, which names none.
+    if (PyObject* const kept = ChildSet::attachment_name(child).in(interpreter_)) return OwnedRef::borrow(kept);
     return name_object(child.name());
 }
 

@@ -188,9 +188,9 @@ FIND_SPEC = """
     import importlib.util, json, sys
 
     def described(name):
-        spec = importlib.util.find_spec(name)
-        return [spec.name, type(spec.loader).__name__, spec.origin if spec.origin is None else "file", spec.parent,
-                name in sys.modules and spec is sys.modules[name].__spec__]
+        found = importlib.util.find_spec(name)
+        return [found.name, type(found.loader).__name__, found.origin if found.origin is None else "file",
+                found.parent, name in sys.modules and found is sys.modules[name].__spec__]
 
     before = [described(name) for name in ["graftpkg.sub.deeper", "graftpkg.native"]]
     import graftpkg.sub
